@@ -1,0 +1,44 @@
+// The process runtime and the `serve` lifecycle.
+#pragma once
+
+#include <expected>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "error.hpp"
+
+namespace zelo::service {
+
+// What main builds before anything else: the main thread's own context (the
+// top-level task and, for serve, the accept loop), two worker threads that run
+// connections and the signal watcher, and a pool for blocking card work.
+class Runtime {
+ public:
+  // Throws std::system_error when a thread cannot be started; main reports
+  // that as "Failed building the Runtime".
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& main_context() noexcept { return main_; }
+  boost::asio::io_context& workers() noexcept { return workers_; }
+  boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+
+ private:
+  boost::asio::io_context main_;
+  boost::asio::io_context workers_;
+  boost::asio::thread_pool blocking_;
+  // Keeps the workers' run() from returning while idle.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
+  std::vector<std::thread> worker_threads_;
+};
+
+// Binds 127.0.0.1:48653, serves until SIGINT or SIGTERM, drains, returns.
+std::expected<void, RunError> run(Runtime& runtime);
+
+}  // namespace zelo::service
