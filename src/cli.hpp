@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "error.hpp"
@@ -28,5 +29,9 @@ std::variant<Command, int> parse(int argc, const char* const* argv);
 Result<std::string> execute(const Command& command, const PcscApi& api = system_pcsc_api());
 
 Result<std::string> render_status(std::span<const ReaderObservation> observations);
+
+// Ends the process at once with status 101 after one line on standard error.
+// Only for states ordinary input cannot reach.
+[[noreturn]] void fatal_internal_fault(std::string_view message);
 
 }  // namespace zelo::cli
