@@ -1,6 +1,49 @@
 #include "service/lifecycle.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
+
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "capability.hpp"
+#include "service/backend.hpp"
+#include "service/handlers.hpp"
 
 namespace zelo::service {
 
@@ -16,9 +59,377 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-// Placeholder until the listener lands.
-std::expected<void, RunError> run(Runtime&) {
-  return std::unexpected(RunError::io(std::error_code(ENOSYS, std::generic_category())));
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint16_t service_port = 48653;
+constexpr int listen_backlog = 128;
+constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
+constexpr auto accept_failure_pause = std::chrono::seconds(1);
+
+// Keeps the main thread's run() going while any connection task lives, so
+// `run` returns exactly when the drain is complete.
+using MainWork = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// ---------------------------------------------------------------------------
+// The stop notice: announced once by the signal watcher, observed by the
+// listener and by every open connection.
+
+class StopListener {
+ public:
+  virtual ~StopListener() = default;
+  // Called on the broadcast's strand; implementations hop to their own executor.
+  virtual void on_stop() = 0;
+};
+
+class StopBroadcast : public std::enable_shared_from_this<StopBroadcast> {
+ public:
+  explicit StopBroadcast(asio::io_context& workers) : strand_(asio::make_strand(workers)) {}
+
+  // A listener that subscribes after the announcement is told at once.
+  void subscribe(std::weak_ptr<StopListener> listener) {
+    asio::post(strand_, [self = shared_from_this(), listener = std::move(listener)]() mutable {
+      self->add(std::move(listener));
+    });
+  }
+
+  void announce() {
+    asio::post(strand_, [self = shared_from_this()] { self->notify_all(); });
+  }
+
+ private:
+  void add(std::weak_ptr<StopListener> listener) {
+    if (announced_) {
+      if (auto alive = listener.lock()) alive->on_stop();
+      return;
+    }
+    std::erase_if(listeners_, [](const auto& entry) { return entry.expired(); });
+    listeners_.push_back(std::move(listener));
+  }
+
+  void notify_all() {
+    if (announced_) return;
+    announced_ = true;
+    for (auto& listener : std::exchange(listeners_, {}))
+      if (auto alive = listener.lock()) alive->on_stop();
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  bool announced_ = false;
+  std::vector<std::weak_ptr<StopListener>> listeners_;
+};
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+void report_fatal(std::string_view what, const error_code& error) {
+  std::string line = "fatal: ";
+  line.append(what).append(": ").append(error.message()).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Installs the SIGTERM and SIGINT handlers. Returns false when the stop must
+// begin at once because waiting for a signal cannot be set up.
+bool install_stop_signals(asio::signal_set& signals) {
+  error_code error;
+  signals.add(SIGTERM, error);
+  if (error) {
+    report_fatal("could not install SIGTERM handler", error);
+    return false;
+  }
+  signals.add(SIGINT, error);
+  return !error;
+}
+
+// Completes at the first SIGINT or SIGTERM.
+asio::awaitable<void> shutdown_signal(asio::signal_set& signals) { co_await signals.async_wait(no_throw); }
+
+// Announces the stop at the first signal, then keeps the handlers installed
+// and swallows every later signal until the process exits (the frame, and the
+// set with it, lives until the worker context is destroyed).
+asio::awaitable<void> watch_signals(std::unique_ptr<asio::signal_set> signals, bool armed,
+                                    std::shared_ptr<StopBroadcast> stop) {
+  if (armed) co_await shutdown_signal(*signals);
+  stop->announce();
+  stop.reset();
+  for (;;) {
+    auto [error, signal] = co_await signals->async_wait(no_throw);
+    if (error == asio::error::operation_aborted) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One connection: HTTP/1.1 requests through the router until the peer closes,
+// a request cannot be continued, or the stop notice arrives.
+
+bool is_transport_failure(const error_code& error) {
+  return error.category() != http::make_error_code(http::error::end_of_stream).category() ||
+         error == http::error::end_of_stream || error == http::error::partial_message;
+}
+
+bool expects_continue(const Request& request) {
+  return request.version() >= 11 && boost::beast::iequals(request[http::field::expect], "100-continue");
+}
+
+class Connection final : public StopListener, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Router router, MainWork work) noexcept
+      : socket_(std::move(socket)), router_(std::move(router)), work_(std::move(work)) {}
+
+  void on_stop() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->stop(); });
+  }
+
+  asio::awaitable<void> serve() {
+    while (!stopping_) {
+      http::request_parser<http::string_body> parser;
+      // The body limit is applied once the header is in, so that a declared
+      // oversized body still yields a request the router can answer.
+      parser.body_limit(boost::none);
+      idle_ = true;
+      auto [error, ignored] = co_await http::async_read_header(socket_, buffer_, parser, no_throw);
+      idle_ = false;
+      if (error) {
+        if (!is_transport_failure(error)) co_await refuse_malformed();
+        break;
+      }
+      auto body = co_await read_body(parser);
+      if (!body) break;
+      const bool reusable = *body == BodyState::Complete && parser.keep_alive();
+      Request request = parser.release();
+      if (*body != BodyState::Complete) request.body().clear();
+      auto response = co_await answer(std::move(request), *body);
+      if (!response) break;
+      const bool keep_alive = reusable && !stopping_;
+      if (!keep_alive) response->keep_alive(false);
+      auto [write_error, written] = co_await http::async_write(socket_, *response, no_throw);
+      if (write_error || !keep_alive) break;
+    }
+    co_await close();
+  }
+
+ private:
+  // An idle connection closes at once; a request in flight finishes first.
+  void stop() {
+    stopping_ = true;
+    if (idle_) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  // Nothing when the peer went away before the body was in.
+  asio::awaitable<std::optional<BodyState>> read_body(http::request_parser<http::string_body>& parser) {
+    if (parser.is_done()) co_return BodyState::Complete;
+    if (auto length = parser.content_length(); length && *length > body_limit) co_return BodyState::TooLarge;
+    parser.body_limit(body_limit);
+    if (expects_continue(parser.get())) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      auto [error, written] = co_await http::async_write(socket_, go_on, no_throw);
+      if (error) co_return std::nullopt;
+    }
+    auto [error, read] = co_await http::async_read(socket_, buffer_, parser, no_throw);
+    if (!error) co_return BodyState::Complete;
+    if (error == http::error::body_limit) co_return BodyState::TooLarge;
+    if (is_transport_failure(error)) co_return std::nullopt;
+    co_return BodyState::Unreadable;
+  }
+
+  // The router's answer, or nothing when the peer closed meanwhile (the
+  // handler is then cancelled, which releases its locks).
+  asio::awaitable<std::optional<Response>> answer(Request request, BodyState body) {
+    auto outcome = co_await (router_.handle(std::move(request), body) || peer_closed());
+    if (outcome.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Completes when the peer closes its end while a request is handled. A
+  // pipelined request is left in the socket for the next read, and watching
+  // then stops until the handler is done.
+  asio::awaitable<void> peer_closed() {
+    for (;;) {
+      auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, no_throw);
+      if (error) co_return;
+      char next = 0;
+      const auto peeked = ::recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked == 0) co_return;
+      if (peeked > 0) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    }
+    asio::steady_timer until_cancelled(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await until_cancelled.async_wait(no_throw);
+  }
+
+  asio::awaitable<void> refuse_malformed() {
+    Response refusal{http::status::bad_request, 11};
+    refusal.keep_alive(false);
+    refusal.content_length(0);
+    co_await http::async_write(socket_, refusal, no_throw);
+  }
+
+  // Sends our FIN, then reads until the peer's, so that request bytes we never
+  // read do not turn the close into a reset that would destroy the answer
+  // before the peer has read it. The stop notice cuts this short.
+  asio::awaitable<void> close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    idle_ = true;
+    std::array<char, 4096> discard{};
+    while (!stopping_) {
+      auto [error, read] = co_await socket_.async_read_some(asio::buffer(discard), no_throw);
+      if (error) break;
+    }
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  Router router_;
+  MainWork work_;
+  bool idle_ = false;
+  bool stopping_ = false;
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) { co_await connection->serve(); }
+
+// ---------------------------------------------------------------------------
+// The listening socket and the accept loop, on the main thread.
+
+class Listener final : public StopListener, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor acceptor) noexcept
+      : acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
+
+  void on_stop() override {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // New connections are refused from the moment the socket is closed.
+  void close() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    pause_.cancel();
+  }
+
+  asio::awaitable<void> accept_connections(asio::io_context& main, asio::io_context& workers, Router router,
+                                           std::shared_ptr<StopBroadcast> stop) {
+    while (acceptor_.is_open()) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(workers), no_throw);
+      if (!error) {
+        start_connection(std::move(socket), main, router, *stop);
+        continue;
+      }
+      if (!acceptor_.is_open() || is_transient(error)) continue;
+      // Out of descriptors and the like: wait for the situation to ease.
+      pause_.expires_after(accept_failure_pause);
+      co_await pause_.async_wait(no_throw);
+    }
+  }
+
+ private:
+  static bool is_transient(const error_code& error) {
+    return error == asio::error::connection_refused || error == asio::error::connection_aborted ||
+           error == asio::error::connection_reset;
+  }
+
+  static void start_connection(tcp::socket socket, asio::io_context& main, const Router& router,
+                               StopBroadcast& stop) {
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>(std::move(socket), router, asio::make_work_guard(main));
+    stop.subscribe(connection);
+    // A connection ends quietly whatever happens inside it.
+    asio::co_spawn(executor, serve_connection(std::move(connection)), [](std::exception_ptr) {});
+  }
+
+  tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+};
+
+std::expected<tcp::acceptor, RunError> bind_loopback(asio::io_context& main) {
+  const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), service_port};
+  tcp::acceptor acceptor{main};
+  error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(listen_backlog, error);
+  if (error) return std::unexpected(RunError::io(error));
+  return acceptor;
+}
+
+// ---------------------------------------------------------------------------
+// What the service takes from the world.
+
+std::int64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (seconds < 0) return 0;
+  if (static_cast<std::uint64_t>(seconds) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(seconds);
+}
+
+bool system_random_bytes(std::span<std::uint8_t> out) {
+  // getentropy serves at most 256 bytes per call.
+  constexpr std::size_t chunk = 256;
+  for (std::size_t done = 0; done < out.size(); done += chunk) {
+    const auto part = std::min(chunk, out.size() - done);
+    if (::getentropy(out.data() + done, part) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, RunError> run(Runtime& runtime) {
+  auto& main = runtime.main_context();
+  auto acceptor = bind_loopback(main);
+  if (!acceptor) return std::unexpected(acceptor.error());
+
+  auto verifier = CapabilityVerifier::embedded();
+  if (!verifier) return std::unexpected(RunError::capability_key());  // the acceptor closes as it goes
+
+  auto backend = std::make_shared<PcscBackend>();
+  Router handler = router(std::move(backend), std::move(*verifier),
+                          ServiceHooks{unix_seconds_now, system_random_bytes, runtime.blocking_pool().get_executor()});
+
+  auto stop = std::make_shared<StopBroadcast>(runtime.workers());
+  auto listener = std::make_shared<Listener>(std::move(*acceptor));
+  stop->subscribe(listener);
+
+  // Installed before the first connection is served, so a signal sent once
+  // the service has answered always starts the drain.
+  auto signals = std::make_unique<asio::signal_set>(asio::make_strand(runtime.workers()));
+  const bool armed = install_stop_signals(*signals);
+  auto signal_executor = signals->get_executor();
+  asio::co_spawn(signal_executor, watch_signals(std::move(signals), armed, stop), asio::detached);
+
+  // Serving itself failing still drains the open connections before `run`
+  // reports it.
+  std::exception_ptr failure;
+  asio::co_spawn(main, listener->accept_connections(main, runtime.workers(), std::move(handler), stop),
+                 [&failure, stop](std::exception_ptr error) {
+                   failure = error;
+                   if (error) stop->announce();
+                 });
+  main.restart();
+  main.run();
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+      return std::unexpected(RunError::io(error.code()));
+    }
+  }
+  return {};
 }
 
 }  // namespace zelo::service
