@@ -50,6 +50,7 @@ class CardText {
   std::size_t size() const noexcept { return bytes_.size(); }
   void reserve(std::size_t n) { bytes_.reserve(n); }
   void append(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
+  void push_back(char byte) { bytes_.push_back(byte); }
   friend bool operator==(const CardText& a, const CardText& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const CardText& a, std::string_view b) noexcept { return a.view() == b; }
 
