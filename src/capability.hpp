@@ -8,10 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.hpp"
+
 namespace zelo {
 
+// Why a token was refused. Callers tell only Expired apart from the rest.
 enum class CapabilityError : std::uint8_t { Expired, Invalid, Malformed, BadSignature };
 
+// The facts of an accepted token, each the claim of the same name.
 struct VerifiedCapability {
   std::uint64_t branch_id = 0;
   std::string challenge;
@@ -22,13 +26,20 @@ struct VerifiedCapability {
   std::string sub;
 };
 
+// Holds one validated Ed25519 public key; immutable, so it can be shared by
+// every request at once without a lock.
 class CapabilityVerifier {
  public:
-  // An Ed25519 public key as 43 characters of unpadded base64url.
+  // An Ed25519 public key as 43 characters of strict unpadded base64url that
+  // decode to a valid curve point.
   static std::optional<CapabilityVerifier> from_public_key_b64(std::string_view key);
-  // The key built into this program.
-  static std::optional<CapabilityVerifier> embedded();
 
+  // The key built into this program. Inline so that only code that calls it
+  // needs the generated key object (zelo_embedded_key) at link time.
+  static std::optional<CapabilityVerifier> embedded() { return from_public_key_b64(build::capability_public_key()); }
+
+  // Decides whether `token` permits one masked scan requested from
+  // `expected_origin` at `now` (seconds since the Unix epoch). No side effects.
   std::expected<VerifiedCapability, CapabilityError> verify(std::string_view token, std::string_view expected_origin,
                                                             std::int64_t now) const;
 
@@ -37,7 +48,9 @@ class CapabilityVerifier {
   std::array<std::uint8_t, 32> public_key_;
 };
 
+// 43 characters of strict unpadded base64url that decode to 32 bytes.
 bool is_challenge(std::string_view text) noexcept;
+// The hyphenated 36-character UUID shape, hexadecimal digits in either case.
 bool is_uuid(std::string_view text) noexcept;
 
 }  // namespace zelo
