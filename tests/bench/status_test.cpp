@@ -11,6 +11,8 @@ struct Slots {
   bool second;
 };
 
+void PrintTo(const Slots& slots, std::ostream* out) { *out << slots.label; }
+
 class StatusCards : public ::testing::TestWithParam<Slots> {};
 
 TEST_P(StatusCards, ReportsEachReaderAndLeavesCardsAsTheyWere) {
