@@ -2,10 +2,14 @@
 // handlers and the state they share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +28,10 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // 2 MiB limit). Only POST /v1/probe looks at it.
 enum class BodyState : std::uint8_t { Complete, TooLarge, Unreadable };
 
-// What the service takes from the world, injectable for tests.
+inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
+
+// What the service takes from the world, injectable for tests. `router` puts
+// the defaults in for an empty clock or random source; `blocking` is required.
 struct ServiceHooks {
   std::function<std::int64_t()> clock;                        // unix_seconds_now by default
   std::function<bool(std::span<std::uint8_t>)> random_bytes;  // getentropy by default; false on failure
@@ -47,5 +54,25 @@ class Router {
 };
 
 Router router(std::shared_ptr<BridgeBackend> backend, CapabilityVerifier verifier, ServiceHooks hooks);
+
+// Pieces of the handlers that need no state, callable on their own.
+
+// The card-error mapping: status, public code and public message, never the
+// detail of the error.
+Response card_error_response(const BridgeError& error);
+// Card work that threw, was dropped unrun or was abandoned.
+Response work_failed_response();
+
+Response health();
+Response setup_page();
+
+// "application/json" or application/<name>+json, parameters allowed, case-insensitive.
+bool is_json_media_type(std::string_view content_type) noexcept;
+// The reader name of a POST /v1/probe body, or nothing when the request breaks
+// any of its rules (media type, complete body, one object naming a non-empty
+// "reader_name" string exactly once).
+std::optional<std::string> read_probe_request(const Request& request, BodyState body);
+// The token of an "Authorization: Bearer <token>" value, untrimmed.
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) noexcept;
 
 }  // namespace zelo::service
