@@ -32,18 +32,54 @@ bool sodium_ready() noexcept {
   return ready;
 }
 
-// Strict unpadded base64url: libsodium's URL-safe no-padding variant already
-// refuses "=", a length of 1 mod 4 and non-zero unused bits in the last
-// character. Gives the decoded size, or nothing when the text does not decode
-// or does not fit `out`.
+// 0-63 for the characters of the URL-safe alphabet, 0xFF for every other byte.
+constexpr std::array<std::uint8_t, 256> base64url_values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}();
+
+std::uint32_t sextet(char c) noexcept { return base64url_values[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+// A table lookup rather than libsodium's constant-time decoder: the texts
+// decoded here are public, and the constant-time loop alone costs more than
+// the verifier may add to the signature check. Its results are checked
+// against sodium_base642bin by the tests and the fuzzer.
 std::optional<std::size_t> decode_base64url(std::string_view text, std::span<unsigned char> out) noexcept {
-  std::size_t size = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
+  const std::size_t whole_groups = text.size() / 4;
+  const std::size_t tail = text.size() % 4;
+  if (tail == 1) return std::nullopt;  // six bits cannot end a byte
+  const std::size_t size = whole_groups * 3 + (tail == 0 ? 0 : tail - 1);
+  if (size > out.size()) return std::nullopt;
+
+  const char* in = text.data();
+  unsigned char* to = out.data();
+  for (std::size_t group = 0; group < whole_groups; ++group, in += 4, to += 3) {
+    const std::uint32_t a = sextet(in[0]), b = sextet(in[1]), c = sextet(in[2]), d = sextet(in[3]);
+    if (((a | b | c | d) & 0xC0) != 0) return std::nullopt;
+    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    to[0] = static_cast<unsigned char>(bits >> 16);
+    to[1] = static_cast<unsigned char>(bits >> 8);
+    to[2] = static_cast<unsigned char>(bits);
   }
+  if (tail == 0) return size;
+
+  // The unused low bits of the last character must be zero: 4 of them after
+  // two characters, 2 after three.
+  const std::uint32_t a = sextet(in[0]), b = sextet(in[1]), c = tail == 3 ? sextet(in[2]) : 0;
+  if (((a | b | c) & 0xC0) != 0) return std::nullopt;
+  if (tail == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
+  const std::uint32_t bits = a << 18 | b << 12 | c << 6;
+  to[0] = static_cast<unsigned char>(bits >> 16);
+  if (tail == 3) to[1] = static_cast<unsigned char>(bits >> 8);
   return size;
 }
+
+namespace {
 
 std::optional<std::size_t> decode_segment(std::string_view segment, std::span<unsigned char> out) noexcept {
   if (segment.size() > max_segment_size || segment.find('=') != std::string_view::npos) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,12 @@ class CapabilityVerifier {
   explicit CapabilityVerifier(const std::array<std::uint8_t, 32>& key) noexcept : public_key_(key) {}
   std::array<std::uint8_t, 32> public_key_;
 };
+
+// Strict unpadded base64url (RFC 4648 section 5): the URL-safe alphabet only,
+// no "=", no length of 1 mod 4, and zero unused bits in the last character.
+// Writes the bytes to the front of `out` and gives their count; nothing when
+// the text is not strict base64url or its bytes do not fit `out`.
+std::optional<std::size_t> decode_base64url(std::string_view text, std::span<unsigned char> out) noexcept;
 
 // 43 characters of strict unpadded base64url that decode to 32 bytes.
 bool is_challenge(std::string_view text) noexcept;

@@ -1,6 +1,9 @@
-// The two format checks carried by the claims.
+// Strict base64url decoding and the two format checks carried by the claims.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,68 @@
 
 namespace zelo {
 namespace {
+
+std::optional<std::string> ours(std::string_view text, std::size_t capacity) {
+  std::string out(capacity, '\0');
+  const auto size = decode_base64url(text, std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+  if (!size) return std::nullopt;
+  return out.substr(0, *size);
+}
+
+std::optional<std::string> libsodium(std::string_view text, std::size_t capacity) {
+  std::string out(capacity, '\0');
+  std::size_t size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &size, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return std::nullopt;
+  }
+  return out.substr(0, size);
+}
+
+TEST(Base64url, DecodesKnownTextsStrictly) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg", "foob"},
+      {"-_8", "\xfb\xff"},
+      {"Z", std::nullopt},       // 1 mod 4
+      {"Zm9vY", std::nullopt},   // 1 mod 4
+      {"Zh", std::nullopt},      // unused bits set
+      {"Zm9", std::nullopt},     // unused bits set
+      {"Zg==", std::nullopt},    // padding
+      {"Zg=", std::nullopt},
+      {"+/8", std::nullopt},     // standard alphabet
+      {"Zm 9v", std::nullopt},   // white space
+      {std::string("Zm\0v", 4), std::nullopt},
+      {"Zm9v\xc3\xa9", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ours(text, 64), expected) << text;
+  }
+  EXPECT_EQ(ours("Zm9vYg", 3), std::nullopt) << "does not fit";
+  EXPECT_EQ(ours("Zm9vYg", 4), "foob");
+}
+
+// The decoder must agree with libsodium's strict URL-safe, unpadded decoder
+// on every input: texts over the alphabet plus a few foreign bytes, of every
+// length around the group boundaries, into roomy and tight buffers.
+TEST(Base64url, AgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string foreign = "=+/. \n\0\x80\xff";
+  std::mt19937 random(20260101);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t length = random() % 48;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += characters[random() % characters.size()];
+    if (length > 0 && random() % 8 == 0) text[random() % length] = foreign[random() % foreign.size()];
+    for (const std::size_t capacity : {std::size_t{64}, length * 3 / 4, length * 3 / 4 - (length > 4 ? 1 : 0)}) {
+      ASSERT_EQ(ours(text, capacity), libsodium(text, capacity)) << text << " into " << capacity;
+    }
+  }
+}
 
 TEST(IsUuid, AcceptsTheHyphenatedShapeInEitherCase) {
   for (const char* text : {"00000000-0000-0000-0000-000000000000", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5f",
