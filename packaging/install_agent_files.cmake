@@ -32,3 +32,4 @@ file(INSTALL DESTINATION "${zelo_datadir}/systemd/user" TYPE FILE
 # the plist is installed beside the docs for the user or installer to copy there.
 file(INSTALL DESTINATION "${zelo_datadir}/zelo-card-bridge" TYPE FILE
      FILES "${zelo_scratch}/${ZELO_PRODUCT_IDENTIFIER}.plist")
+file(REMOVE_RECURSE "${zelo_scratch}")
