@@ -75,10 +75,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quandel Company Limited")
-# The shared libraries the binary links (objdump -p: NEEDED). libstdc++6 12 is
-# the first with the GLIBCXX_3.4.30 symbols that g++ 12 emits.
+# The shared libraries the binary loads (objdump -p: NEEDED), with the lowest
+# versions that carry the symbols it uses, as dpkg-shlibdeps reports them for a
+# release build. Written out so packaging needs no dpkg-dev; the install tests
+# check both against the binary.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libpcsclite1 (>= 1.9.9), libsodium23 (>= 1.0.18), libboost-json1.81.0")
+    "libboost-json1.81.0 (>= 1.81.0), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libpcsclite1 (>= 1.0.0), libsodium23 (>= 1.0.16), libstdc++6 (>= 11)")
 # Without a running pcscd the bridge sees no reader; the service itself may live elsewhere.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pcscd)
 

@@ -92,6 +92,26 @@ check_deb_control() {
     [[ -n "$owner" ]] || fail "no package owns $path ($soname)"
     [[ "$depended" == *" $owner "* ]] || fail "the binary needs $soname from $owner, which Depends does not name: $depends"
   done <<<"$needed"
+
+  # The versions must be at least what the binary's symbols need.
+  if command -v dpkg-shlibdeps >/dev/null; then
+    mkdir -p "$scratch/shlibs/debian"
+    printf 'Source: zelo-card-bridge\n\nPackage: zelo-card-bridge\nArchitecture: any\n' >"$scratch/shlibs/debian/control"
+    local required
+    required=$(cd "$scratch/shlibs" && dpkg-shlibdeps -O "$root/usr/bin/zelo-card-bridge" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+    [[ -n "$required" ]] || fail "dpkg-shlibdeps gave nothing for the packaged binary"
+    while read -r package relation version; do
+      [[ -n "$relation" ]] || continue
+      local ours
+      ours=$(tr ',' '\n' <<<"$depends" |
+        awk -v p="$package" '$1 == p && $2 == "(>=" { v = $3; sub(/\)$/, "", v); print v }')
+      [[ -n "$ours" ]] || fail "Depends names no minimum version of $package; the binary needs $relation $version"
+      dpkg --compare-versions "$ours" ge "$version" ||
+        fail "Depends asks $package >= $ours, but the binary needs $relation $version"
+    done < <(tr ',' '\n' <<<"$required" | sed -E 's/^ *([^ ]+) *\((>=) *([^)]+)\).*/\1 \2 \3/; s/^ *([^ (]+) *$/\1/')
+  else
+    echo "note: dpkg-shlibdeps not installed; dependency versions not checked"
+  fi
 }
 
 # The package that ships a library. dpkg records /lib or /usr/lib, whichever
