@@ -145,6 +145,12 @@ check_agent_files() {  # ROOT PREFIX: the unit and the plist name PREFIX/bin/zel
   else
     echo "note: systemd-analyze not installed; unit syntax not verified"
   fi
+  if ! command -v python3 >/dev/null; then
+    echo "note: python3 not installed; plist checked as text only"
+    grep -q "<string>$ZELO_PRODUCT_IDENTIFIER</string>" "$plist" || fail "plist lacks its Label"
+    grep -q "<string>$prefix/bin/zelo-card-bridge</string>" "$plist" || fail "plist does not name the binary"
+    return 0
+  fi
   local parsed
   parsed=$(python3 - "$plist" <<'EOF'
 import json, plistlib, sys
