@@ -33,7 +33,12 @@ asio::any_io_executor tracked_home(const Handler& handler) {
 
 // ---- AsyncLock ----------------------------------------------------------
 
+// The handler is only ever move-constructed in place: Boost 1.81's move
+// assignment of any_completion_handler wraps the handler in itself without end.
 struct AsyncLock::Waiter {
+  Waiter(asio::any_completion_handler<void(Guard)> handler, asio::any_io_executor home,
+         asio::cancellation_slot slot) noexcept
+      : handler(std::move(handler)), home(std::move(home)), slot(slot) {}
   asio::any_completion_handler<void(Guard)> handler;
   asio::any_io_executor home;
   asio::cancellation_slot slot;
@@ -72,14 +77,14 @@ AsyncLock::Guard::~Guard() {
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::acquire() {
   auto initiation = [](auto handler, std::shared_ptr<AsyncLock> self) {
-    auto waiter = std::make_shared<Waiter>();
-    waiter->slot = asio::get_associated_cancellation_slot(handler);
-    waiter->home = tracked_home(handler);
-    waiter->handler = std::move(handler);
-    self->enqueue(std::move(waiter));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto home = tracked_home(handler);
+    self->enqueue(std::make_shared<Waiter>(std::move(handler), std::move(home), slot));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Guard)>(
-      initiation, asio::use_awaitable, shared_from_this());
+  // Built apart from the co_await: see the note on temporaries in handlers.cpp.
+  auto grant = asio::async_initiate<const asio::use_awaitable_t<>&, void(Guard)>(initiation, asio::use_awaitable,
+                                                                                 shared_from_this());
+  co_return co_await std::move(grant);
 }
 
 std::size_t AsyncLock::waiting() const {
@@ -146,6 +151,9 @@ void AsyncLock::hand_over(std::shared_ptr<AsyncLock> self) noexcept {
 namespace {
 
 struct BlockingCall {
+  BlockingCall(asio::any_completion_handler<void(bool)> handler, asio::any_io_executor home,
+               asio::cancellation_slot slot) noexcept
+      : handler(std::move(handler)), home(std::move(home)), slot(slot) {}
   std::atomic<bool> settled{false};
   asio::any_completion_handler<void(bool)> handler;
   asio::any_io_executor home;
@@ -206,15 +214,15 @@ class PoolTask {
 asio::awaitable<bool> run_blocking(asio::any_io_executor pool, std::function<void()> work) {
   if (!pool) co_return false;
   auto initiation = [](auto handler, asio::any_io_executor pool, std::function<void()> work) {
-    auto call = std::make_shared<BlockingCall>();
-    call->slot = asio::get_associated_cancellation_slot(handler);
-    call->home = tracked_home(handler);
-    call->handler = std::move(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto home = tracked_home(handler);
+    const std::shared_ptr<BlockingCall> call = std::make_shared<BlockingCall>(std::move(handler), std::move(home), slot);
     if (call->slot.is_connected()) call->slot.emplace<BlockingCanceller>(call);
     asio::post(pool, PoolTask(call, std::move(work)));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+  auto completion = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       initiation, asio::use_awaitable, std::move(pool), std::move(work));
+  co_return co_await std::move(completion);
 }
 
 }  // namespace zelo::service

@@ -183,6 +183,8 @@ void prepare_for(Response& response, const Request& request) {
   response.version(request.version());
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
+  // A 204 (the preflight answer) must not carry a Content-Length at all.
+  if (response.result() == http::status::no_content) response.erase(http::field::content_length);
   // HEAD keeps the Content-Length the GET body would have had.
   if (request.method() == http::verb::head) response.body().clear();
 }

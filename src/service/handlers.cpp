@@ -251,6 +251,10 @@ std::optional<std::string> reader_name_of(std::string_view body) {
 }
 
 // ---- Card work --------------------------------------------------------
+//
+// g++ 12 mishandles temporaries with destructors inside a co_await
+// expression (they can be destroyed twice), so every awaitable that takes
+// such arguments is built in a statement of its own and then awaited.
 
 // The result of a backend operation, or nothing when the blocking work failed
 // or the caller was cancelled. The operation owns its captures, so it can
@@ -258,9 +262,8 @@ std::optional<std::string> reader_name_of(std::string_view body) {
 template <class T>
 asio::awaitable<std::optional<T>> on_pool(asio::any_io_executor pool, std::function<T()> operation) {
   auto outcome = std::make_shared<std::optional<T>>();
-  const bool ran =
-      co_await run_blocking(std::move(pool), [outcome, operation = std::move(operation)] { outcome->emplace(operation()); });
-  if (!ran) co_return std::nullopt;
+  auto work = run_blocking(std::move(pool), [outcome, operation = std::move(operation)] { outcome->emplace(operation()); });
+  if (!co_await std::move(work)) co_return std::nullopt;
   co_return std::move(*outcome);
 }
 
@@ -270,7 +273,8 @@ asio::awaitable<Response> card_operation(const Router::State& state, std::functi
                                          Response (*answer)(const T&)) {
   const AsyncLock::Guard guard = co_await state.shared.card_lock->acquire();
   if (!guard || is_cancelled(co_await asio::this_coro::cancellation_state)) co_return abandoned();
-  const auto outcome = co_await on_pool(state.hooks.blocking, std::move(operation));
+  auto work = on_pool(state.hooks.blocking, std::move(operation));
+  const auto outcome = co_await std::move(work);
   if (!outcome) co_return work_failed_response();
   if (!*outcome) co_return card_error_response(outcome->error());
   co_return answer(**outcome);
@@ -302,9 +306,10 @@ asio::awaitable<Response> probe(const Router::State& state, const Request& reque
   // The body is read in full before the lock is asked for.
   auto name = read_probe_request(request, body);
   if (!name) co_return invalid_probe_request();
-  co_return co_await card_operation<ReaderCompatibility>(
+  auto operation = card_operation<ReaderCompatibility>(
       state, [backend = state.shared.backend, name = std::move(*name)] { return backend->probe(name); },
       probe_response);
+  co_return co_await std::move(operation);
 }
 
 asio::awaitable<Response> issue_challenge(const Router::State& state, const Request& request) {
@@ -373,8 +378,9 @@ asio::awaitable<Response> masked_scan(const Router::State& state, const Request&
   }
   // From here the challenge is spent, whatever the card does.
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return abandoned();
-  co_return co_await card_operation<MaskedScanSummary>(
+  auto operation = card_operation<MaskedScanSummary>(
       state, [backend = state.shared.backend] { return backend->masked_scan(); }, scan_response);
+  co_return co_await std::move(operation);
 }
 
 // Handlers that answer without waiting for anything.
