@@ -2,10 +2,12 @@
 //   0  a token, verified as it stands (wire form, decoding, signature);
 //   1  header and claims JSON separated by a NUL byte, signed here with the
 //      development key so the JSON reader and the claim checks are reached;
-//   2  text for the base64url decoder, compared with libsodium's.
+//   2  text for the base64url decoder, compared with libsodium's (which
+//      is laxer on bytes beyond ASCII).
 // Any accepted token must satisfy every claim requirement.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,12 @@ void check_decoder(std::string_view text) {
   const auto our_size = zelo::decode_base64url(text, ours);
   const bool their_ok = sodium_base642bin(theirs, sizeof theirs, text.data(), text.size(), nullptr, &their_size,
                                           nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0;
+  // libsodium 1.0.18 reads every byte from 0x80 up as "_"; ours refuses them.
+  const bool beyond_ascii = std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+  if (beyond_ascii) {
+    if (our_size) std::abort();
+    return;
+  }
   if (our_size.has_value() != their_ok) std::abort();
   if (our_size && (*our_size != their_size || std::memcmp(ours, theirs, their_size) != 0)) std::abort();
 }

@@ -45,10 +45,11 @@ std::uint32_t sextet(char c) noexcept { return base64url_values[static_cast<unsi
 
 }  // namespace
 
-// A table lookup rather than libsodium's constant-time decoder: the texts
-// decoded here are public, and the constant-time loop alone costs more than
-// the verifier may add to the signature check. Its results are checked
-// against sodium_base642bin by the tests and the fuzzer.
+// Our own table lookup rather than sodium_base642bin, for two reasons:
+// libsodium 1.0.18 decodes every byte from 0x80 up as "_", so it is not
+// strict; and its constant-time loop alone costs more than the verifier may
+// add to the signature check (the texts decoded here are public). Tests and
+// the fuzzer compare the two on ASCII input.
 std::optional<std::size_t> decode_base64url(std::string_view text, std::span<unsigned char> out) noexcept {
   const std::size_t whole_groups = text.size() / 4;
   const std::size_t tail = text.size() % 4;

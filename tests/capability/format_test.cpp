@@ -57,12 +57,12 @@ TEST(Base64url, DecodesKnownTextsStrictly) {
 }
 
 // The decoder must agree with libsodium's strict URL-safe, unpadded decoder
-// on every input: texts over the alphabet plus a few foreign bytes, of every
-// length around the group boundaries, into roomy and tight buffers.
-TEST(Base64url, AgreesWithLibsodium) {
+// on every ASCII input: texts over the alphabet plus a few foreign bytes, of
+// every length around the group boundaries, into roomy and tight buffers.
+TEST(Base64url, AgreesWithLibsodiumOnAscii) {
   ASSERT_GE(sodium_init(), 0);
   const std::string characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const std::string foreign = "=+/. \n\0\x80\xff";
+  const std::string foreign("=+/. \n\0\x7f", 8);
   std::mt19937 random(20260101);
   for (int round = 0; round < 20000; ++round) {
     const std::size_t length = random() % 48;
@@ -72,6 +72,17 @@ TEST(Base64url, AgreesWithLibsodium) {
     for (const std::size_t capacity : {std::size_t{64}, length * 3 / 4, length * 3 / 4 - (length > 4 ? 1 : 0)}) {
       ASSERT_EQ(ours(text, capacity), libsodium(text, capacity)) << text << " into " << capacity;
     }
+  }
+}
+
+// Where libsodium is lax: its 1.0.18 decoder reads every byte from 0x80 up
+// as "_". Only the 64 characters of the alphabet may decode.
+TEST(Base64url, RefusesEveryByteOutsideTheAlphabet) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text = std::string("AA") + static_cast<char>(byte) + "A";
+    const bool in_alphabet = alphabet.find(static_cast<char>(byte)) != std::string::npos;
+    EXPECT_EQ(ours(text, 3).has_value(), in_alphabet) << "byte " << byte;
   }
 }
 

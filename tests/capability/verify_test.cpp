@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,17 @@ struct TokenCase {
   std::int64_t at = now;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.name; }
+}  // namespace
+
+// Outside the anonymous namespace so gtest finds it for CapabilityError values.
+void PrintTo(CapabilityError kind, std::ostream* out) {
+  constexpr const char* names[] = {"Expired", "Invalid", "Malformed", "BadSignature"};
+  *out << names[static_cast<int>(kind)];
+}
+
+namespace {
+
 constexpr auto Malformed = CapabilityError::Malformed;
 constexpr auto Invalid = CapabilityError::Invalid;
 constexpr auto Expired = CapabilityError::Expired;
@@ -159,6 +171,20 @@ std::vector<TokenCase> token_cases() {
       {"signature_with_padding", [] { return sign(valid_claims()) + "=="; }, Malformed},
       {"standard_alphabet_character",
        [] { return from_segments(segment(default_header_json()), "+" + segment(valid_claims()).substr(1)); },
+       Malformed},
+      {"byte_above_ascii_for_underscore",
+       [] {
+         // libsodium's own decoder reads 0x80 as "_", so there this token's
+         // signature would still decode to the signed bytes and verify.
+         for (std::int64_t issued = now; issued > now - 50; --issued) {
+           std::string token = sign(claims_with("iat", number(issued)));
+           const auto underscore = token.find('_', token.rfind('.'));
+           if (underscore == std::string::npos) continue;
+           token[underscore] = '\x80';
+           return token;
+         }
+         throw std::logic_error("no signature with '_'");
+       },
        Malformed},
       {"segment_length_1_mod_4", [] { return from_segments(segment(header_of_size_mod_3(0)) + "A", segment(valid_claims())); },
        Malformed},
@@ -209,6 +235,12 @@ std::vector<TokenCase> token_cases() {
       {"null_value", [] { return sign(claims_with("sub", "null")); }, Malformed},
       {"boolean_value", [] { return sign(claims_with("branch_id", "true")); }, Malformed},
       {"nested_object", [] { return sign(claims_with("origin", R"({"a":1})")); }, Malformed},
+      {"nested_object_holding_the_other_claims",
+       [] {
+         std::string inner = claims_without("sub");
+         return sign(R"({"sub":)" + inner + "}");
+       },
+       Malformed},
       {"array_value", [] { return sign(claims_with("challenge", "[]")); }, Malformed},
       {"trailing_text", [] { return sign(valid_claims() + " x"); }, Malformed},
       {"second_object", [] { return sign(valid_claims() + "{}"); }, Malformed},
@@ -217,7 +249,8 @@ std::vector<TokenCase> token_cases() {
       {"claims_array", [] { return sign("[" + valid_claims() + "]"); }, Malformed},
       {"invalid_utf8", [] { return sign(claims_with("sub", "\"\xff\"")); }, Malformed},
       {"escaped_string_value", [] { return sign(claims_with("operation", R"("thai_id.masked\u005fscan")")); }, Accepted},
-      {"escaped_key", [] { return sign(valid_claims().replace(1, 5, R"("\u0069ss")")); }, Accepted},
+      // An escape after plain text makes the parser deliver the key in parts.
+      {"escaped_key", [] { return sign(valid_claims().replace(1, 5, R"("i\u0073s")")); }, Accepted},
 
       // Integers are judged as the literal written.
       {"branch_id_zero", [] { return sign(claims_with("branch_id", "0")); }, Invalid},
@@ -317,7 +350,7 @@ TEST_P(VerifyTokens, GivesTheExpectedKind) {
     ASSERT_FALSE(result) << "accepted";
     EXPECT_EQ(result.error(), *c.expected);
   } else {
-    EXPECT_TRUE(result) << "refused as kind " << static_cast<int>(result.error());
+    EXPECT_TRUE(result) << "refused as " << testing::PrintToString(result.error());
   }
 }
 
