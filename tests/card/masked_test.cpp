@@ -16,7 +16,10 @@ ThaiIdCardData read_card(std::string reader, std::string_view thai_name, std::st
   fields.thai_name = test::padded(test::windows_874(thai_name), 100);
   fields.english_name = test::padded(test::raw(english_name), 100);
   auto card = build_canonical_card(std::move(reader), std::move(fields));
-  EXPECT_TRUE(card) << card.error().display();
+  if (!card) {
+    ADD_FAILURE() << card.error().display();
+    return ThaiIdCardData{};
+  }
   return std::move(*card);
 }
 
