@@ -21,8 +21,9 @@ const std::string origin{zelo::build::production_web_origin};
 
 struct SignedToken {
   zelo::test::TokenSigner signer = zelo::test::TokenSigner::random_key();
-  std::string token = signer.sign(zelo::test::default_header_json(),
-                                  zelo::test::valid_claims_json(origin, zelo::test::base64url(std::string(32, 'c')), now));
+  std::string token =
+      signer.sign(zelo::test::default_header_json(),
+                  zelo::test::valid_claims_json(origin, zelo::test::base64url(std::string(32, 'c')), now));
   std::string message = token.substr(0, token.rfind('.'));
   unsigned char signature[crypto_sign_BYTES];
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];

@@ -38,14 +38,14 @@ TEST(Base64url, DecodesKnownTextsStrictly) {
       {"Zm9v", "foo"},
       {"Zm9vYg", "foob"},
       {"-_8", "\xfb\xff"},
-      {"Z", std::nullopt},       // 1 mod 4
-      {"Zm9vY", std::nullopt},   // 1 mod 4
-      {"Zh", std::nullopt},      // unused bits set
-      {"Zm9", std::nullopt},     // unused bits set
-      {"Zg==", std::nullopt},    // padding
+      {"Z", std::nullopt},      // 1 mod 4
+      {"Zm9vY", std::nullopt},  // 1 mod 4
+      {"Zh", std::nullopt},     // unused bits set
+      {"Zm9", std::nullopt},    // unused bits set
+      {"Zg==", std::nullopt},   // padding
       {"Zg=", std::nullopt},
-      {"+/8", std::nullopt},     // standard alphabet
-      {"Zm 9v", std::nullopt},   // white space
+      {"+/8", std::nullopt},    // standard alphabet
+      {"Zm 9v", std::nullopt},  // white space
       {std::string("Zm\0v", 4), std::nullopt},
       {"Zm9v\xc3\xa9", std::nullopt},
   };
@@ -88,16 +88,16 @@ TEST(Base64url, RefusesEveryByteOutsideTheAlphabet) {
 
 TEST(IsUuid, AcceptsTheHyphenatedShapeInEitherCase) {
   for (const char* text : {"00000000-0000-0000-0000-000000000000", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5f",
-                                 "6F1C2B9E-3D4A-4C5B-8E7F-0A1B2C3D4E5F", "6f1C2b9E-3d4A-ffff-FFFF-0a1b2c3d4e5f"}) {
+                           "6F1C2B9E-3D4A-4C5B-8E7F-0A1B2C3D4E5F", "6f1C2b9E-3d4A-ffff-FFFF-0a1b2c3d4e5f"}) {
     EXPECT_TRUE(is_uuid(text)) << text;
   }
 }
 
 TEST(IsUuid, RefusesOtherShapes) {
   for (const char* text : {"", "6f1c2b9e3d4a4c5b8e7f0a1b2c3d4e5f", "{6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5f}",
-                                 "6f1c2b9-e3d4a-4c5b-8e7f-0a1b2c3d4e5f", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5",
-                                 "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5f0", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5g",
-                                 "6f1c2b9e_3d4a_4c5b_8e7f_0a1b2c3d4e5f", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e-f"}) {
+                           "6f1c2b9-e3d4a-4c5b-8e7f-0a1b2c3d4e5f", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5",
+                           "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5f0", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e5g",
+                           "6f1c2b9e_3d4a_4c5b_8e7f_0a1b2c3d4e5f", "6f1c2b9e-3d4a-4c5b-8e7f-0a1b2c3d4e-f"}) {
     EXPECT_FALSE(is_uuid(text)) << text;
   }
 }
@@ -113,9 +113,16 @@ TEST(IsChallenge, RefusesOtherLengthsAlphabetsAndNonCanonicalEndings) {
   const std::string valid = test::base64url(std::string(32, '\x5a'));
   ASSERT_EQ(valid.size(), 43u);
   for (const std::string& text : {
-           std::string(), valid.substr(1), valid + "A", valid + "=", valid.substr(0, 42) + "=",
-           test::base64url(std::string(31, '\x5a')), test::base64url(std::string(33, '\x5a')),
-           "+" + valid.substr(1), "/" + valid.substr(1), " " + valid.substr(1),
+           std::string(),
+           valid.substr(1),
+           valid + "A",
+           valid + "=",
+           valid.substr(0, 42) + "=",
+           test::base64url(std::string(31, '\x5a')),
+           test::base64url(std::string(33, '\x5a')),
+           "+" + valid.substr(1),
+           "/" + valid.substr(1),
+           " " + valid.substr(1),
            valid.substr(0, 42) + "1",  // 53: low bits 01
            valid.substr(0, 42) + "B",  // 1: low bits 01
            valid.substr(0, 42) + "_",  // 63: low bits 11

@@ -15,8 +15,8 @@ namespace {
 
 std::string from_hex(std::string_view hex) {
   std::string bytes(hex.size() / 2, '\0');
-  sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), hex.data(), hex.size(), nullptr,
-                 nullptr, nullptr);
+  sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), hex.data(), hex.size(), nullptr, nullptr,
+                 nullptr);
   return bytes;
 }
 
@@ -46,7 +46,8 @@ TEST(PublicKey, RefusesEverythingElse) {
       // The neutral element decodes but has small order.
       {"small-order point", test::base64url(std::string("\x01") + std::string(31, '\0'))},
       // y = p, a non-canonical encoding of y = 0.
-      {"non-canonical point", test::base64url(from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))},
+      {"non-canonical point",
+       test::base64url(from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))},
   };
   for (const auto& [why, key] : refused) {
     EXPECT_FALSE(CapabilityVerifier::from_public_key_b64(key)) << why;
@@ -59,7 +60,8 @@ TEST(PublicKey, EmbeddedKeyLoads) {
   if (build::capability_public_key() != test::dev_public_key_b64) {
     GTEST_SKIP() << "this build embeds a key other than the development key";
   }
-  const std::string token = test::sign_valid_token(build::production_web_origin, test::base64url(std::string(32, 'c')), 1000);
+  const std::string token =
+      test::sign_valid_token(build::production_web_origin, test::base64url(std::string(32, 'c')), 1000);
   EXPECT_TRUE(verifier->verify(token, build::production_web_origin, 1000));
 }
 
@@ -71,13 +73,16 @@ struct Rfc8032Vector {
 constexpr Rfc8032Vector rfc8032_vectors[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe246"
+     "55141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb"
+     "00d291612bb0c00"},
     {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc"
+     "027beceea1ec40a"},
 };
 
 TEST(Rfc8032, TestVectorsVerifyAndAFlippedBitDoesNot) {
@@ -94,9 +99,11 @@ TEST(Rfc8032, TestVectorsVerifyAndAFlippedBitDoesNot) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(derived_public), sizeof derived_public), public_key);
     EXPECT_TRUE(CapabilityVerifier::from_public_key_b64(test::base64url(public_key)));
 
-    EXPECT_EQ(crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(), bytes_of(public_key)), 0);
+    EXPECT_EQ(crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(), bytes_of(public_key)),
+              0);
     signature[5] ^= 0x10;
-    EXPECT_NE(crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(), bytes_of(public_key)), 0);
+    EXPECT_NE(crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(), bytes_of(public_key)),
+              0);
   }
 }
 

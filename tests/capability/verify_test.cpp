@@ -1,6 +1,7 @@
 // Token verification: one table of tokens, each built with the test signer,
 // and the kind of refusal (or acceptance) each must get.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdint>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <sodium.h>
 
 #include "build_config.hpp"
 #include "capability.hpp"
@@ -158,7 +157,10 @@ std::vector<TokenCase> token_cases() {
       {"four_segments", [] { return sign(valid_claims()) + ".AAAA"; }, Malformed},
       {"empty_header_segment", [] { return from_segments("", segment(valid_claims())); }, Malformed},
       {"empty_middle_segment",
-       [] { const auto t = sign(valid_claims()); return t.substr(0, t.find('.')) + ".." + t.substr(t.rfind('.') + 1); },
+       [] {
+         const auto t = sign(valid_claims());
+         return t.substr(0, t.find('.')) + ".." + t.substr(t.rfind('.') + 1);
+       },
        Malformed},
       {"empty_signature_segment", [] { return segment(default_header_json()) + "." + segment(valid_claims()) + "."; },
        Malformed},
@@ -177,7 +179,7 @@ std::vector<TokenCase> token_cases() {
          // libsodium's own decoder reads 0x80 as "_", so there this token's
          // signature would still decode to the signed bytes and verify.
          for (std::int64_t issued = now; issued > now - 50; --issued) {
-           std::string token = sign(claims_with("iat", number(issued)));
+           std::string token = sign(claims_with("iat", number(issued), claims_with("exp", number(issued + 60))));
            const auto underscore = token.find('_', token.rfind('.'));
            if (underscore == std::string::npos) continue;
            token[underscore] = '\x80';
@@ -186,8 +188,8 @@ std::vector<TokenCase> token_cases() {
          throw std::logic_error("no signature with '_'");
        },
        Malformed},
-      {"segment_length_1_mod_4", [] { return from_segments(segment(header_of_size_mod_3(0)) + "A", segment(valid_claims())); },
-       Malformed},
+      {"segment_length_1_mod_4",
+       [] { return from_segments(segment(header_of_size_mod_3(0)) + "A", segment(valid_claims())); }, Malformed},
       {"non_canonical_final_character",
        [] {
          // The last character of a 1 mod 3 byte header carries 4 unused bits;
@@ -197,30 +199,36 @@ std::vector<TokenCase> token_cases() {
          return from_segments(text, segment(valid_claims()));
        },
        Malformed},
-      {"signature_of_63_bytes", [] { return with_signature(base64url(signature_bytes_of_valid_token().substr(0, 63))); },
-       Malformed},
+      {"signature_of_63_bytes",
+       [] { return with_signature(base64url(signature_bytes_of_valid_token().substr(0, 63))); }, Malformed},
       {"signature_of_65_bytes", [] { return with_signature(base64url(signature_bytes_of_valid_token() + "x")); },
        Malformed},
 
       // Signature.
-      {"foreign_key",
-       [] { return TokenSigner::random_key().sign(default_header_json(), valid_claims()); }, BadSignature},
+      {"foreign_key", [] { return TokenSigner::random_key().sign(default_header_json(), valid_claims()); },
+       BadSignature},
       {"flipped_signature_bit", [] { return with_broken_signature(sign(valid_claims())); }, BadSignature},
       {"garbage_json_with_broken_signature", [] { return with_broken_signature(sign("not json", "[1,2]")); },
        BadSignature},
 
       // Header.
-      {"header_fourth_member", [] { return sign(with_extra_member(default_header_json(), R"("cty":"x")"), valid_claims()); },
-       Malformed},
-      {"header_missing_typ", [=] { return sign(R"({"alg":"EdDSA","kid":"zelo-card-bridge-capability-v1"})", valid_claims()); },
-       Malformed},
+      {"header_fourth_member",
+       [] { return sign(with_extra_member(default_header_json(), R"("cty":"x")"), valid_claims()); }, Malformed},
+      {"header_missing_typ",
+       [=] { return sign(R"({"alg":"EdDSA","kid":"zelo-card-bridge-capability-v1"})", valid_claims()); }, Malformed},
       {"header_typ_lower_case", [=] { return sign(header_with + R"("zelo-capability"})", valid_claims()); }, Invalid},
       {"header_typ_with_suffix", [=] { return sign(header_with + R"("ZELO-CAPABILITY2"})", valid_claims()); }, Invalid},
       {"header_alg_differs",
-       [] { return sign(R"({"alg":"ES256","kid":"zelo-card-bridge-capability-v1","typ":"ZELO-CAPABILITY"})", valid_claims()); },
+       [] {
+         return sign(R"({"alg":"ES256","kid":"zelo-card-bridge-capability-v1","typ":"ZELO-CAPABILITY"})",
+                     valid_claims());
+       },
        Invalid},
       {"header_kid_differs",
-       [] { return sign(R"({"alg":"EdDSA","kid":"zelo-card-bridge-capability-v2","typ":"ZELO-CAPABILITY"})", valid_claims()); },
+       [] {
+         return sign(R"({"alg":"EdDSA","kid":"zelo-card-bridge-capability-v2","typ":"ZELO-CAPABILITY"})",
+                     valid_claims());
+       },
        Invalid},
       {"header_typ_number", [=] { return sign(header_with + "1}", valid_claims()); }, Malformed},
       {"header_not_json", [] { return sign("EdDSA", valid_claims()); }, Malformed},
@@ -248,7 +256,8 @@ std::vector<TokenCase> token_cases() {
       {"comment", [] { return sign("/**/" + valid_claims()); }, Malformed},
       {"claims_array", [] { return sign("[" + valid_claims() + "]"); }, Malformed},
       {"invalid_utf8", [] { return sign(claims_with("sub", "\"\xff\"")); }, Malformed},
-      {"escaped_string_value", [] { return sign(claims_with("operation", R"("thai_id.masked\u005fscan")")); }, Accepted},
+      {"escaped_string_value", [] { return sign(claims_with("operation", R"("thai_id.masked\u005fscan")")); },
+       Accepted},
       // An escape after plain text makes the parser deliver the key in parts.
       {"escaped_key", [] { return sign(valid_claims().replace(1, 5, R"("i\u0073s")")); }, Accepted},
 
@@ -276,7 +285,9 @@ std::vector<TokenCase> token_cases() {
       {"expired_with_foreign_origin",
        [] { return sign(claims_with("exp", number(now - 30), valid_claims("https://evil.example"))); }, Expired},
       {"expired_foreign_origin_broken_signature",
-       [] { return with_broken_signature(sign(claims_with("exp", number(now - 30), valid_claims("https://evil.example")))); },
+       [] {
+         return with_broken_signature(sign(claims_with("exp", number(now - 30), valid_claims("https://evil.example"))));
+       },
        BadSignature},
       {"expired_with_wrong_issuer_and_zero_ids",
        [] { return sign(claims_with("iss", "\"x\"", claims_with("branch_id", "0", claims_with("exp", number(now))))); },
@@ -298,9 +309,7 @@ std::vector<TokenCase> token_cases() {
       {"lifetime_overflows",
        [] { return sign(claims_with("iat", "-9223372036854775808", claims_with("exp", number(now + 1)))); }, Invalid},
       {"clock_near_end_of_time",
-       [] {
-         return sign(claims_with("iat", "9223372036854775797", claims_with("exp", "9223372036854775807")));
-       },
+       [] { return sign(claims_with("iat", "9223372036854775797", claims_with("exp", "9223372036854775807"))); },
        Accepted, production, std::numeric_limits<std::int64_t>::max() - 3},
 
       // Fixed claim values.
@@ -310,8 +319,8 @@ std::vector<TokenCase> token_cases() {
 
       // Origin binding.
       {"demo_origin", [] { return sign(valid_claims(demo)); }, Accepted, demo},
-      {"demo_origin_with_demo_issuer", [] { return sign(claims_with("iss", json_string(demo), valid_claims(demo))); }, Invalid,
-       demo},
+      {"demo_origin_with_demo_issuer", [] { return sign(claims_with("iss", json_string(demo), valid_claims(demo))); },
+       Invalid, demo},
       {"origin_of_other_allowed_origin", [] { return sign(valid_claims(production)); }, Invalid, demo},
       {"origin_with_trailing_slash", [] { return sign(valid_claims(production + "/")); }, Invalid},
       {"origin_prefix", [] { return sign(valid_claims(production.substr(0, production.size() - 1))); }, Invalid},
@@ -320,15 +329,21 @@ std::vector<TokenCase> token_cases() {
       // UUIDs.
       {"jti_upper_case", [=] { return sign(claims_with("jti", json_string(uuid_upper))); }, Accepted},
       {"jti_without_hyphens", [] { return sign(claims_with("jti", "\"0e9d8c7b6a594847b63524130f1e2d3c\"")); }, Invalid},
-      {"jti_with_braces", [] { return sign(claims_with("jti", "\"{0e9d8c7b-6a59-4847-b635-24130f1e2d3c}\"")); }, Invalid},
-      {"jti_hyphen_moved", [] { return sign(claims_with("jti", "\"0e9d8c7-b6a59-4847-b635-24130f1e2d3c\"")); }, Invalid},
+      {"jti_with_braces", [] { return sign(claims_with("jti", "\"{0e9d8c7b-6a59-4847-b635-24130f1e2d3c}\"")); },
+       Invalid},
+      {"jti_hyphen_moved", [] { return sign(claims_with("jti", "\"0e9d8c7-b6a59-4847-b635-24130f1e2d3c\"")); },
+       Invalid},
       {"sub_not_hex", [] { return sign(claims_with("sub", "\"6f1c2b9g-3d4a-4c5b-8e7f-0a1b2c3d4e5f\"")); }, Invalid},
 
       // Challenge format.
-      {"challenge_of_44_characters", [=] { return sign(claims_with("challenge", json_string(challenge + "A"))); }, Invalid},
-      {"challenge_of_42_characters", [=] { return sign(claims_with("challenge", json_string(challenge.substr(1)))); }, Invalid},
-      {"challenge_with_plus", [=] { return sign(claims_with("challenge", json_string("+" + challenge.substr(1)))); }, Invalid},
-      {"challenge_with_slash", [=] { return sign(claims_with("challenge", json_string("/" + challenge.substr(1)))); }, Invalid},
+      {"challenge_of_44_characters", [=] { return sign(claims_with("challenge", json_string(challenge + "A"))); },
+       Invalid},
+      {"challenge_of_42_characters", [=] { return sign(claims_with("challenge", json_string(challenge.substr(1)))); },
+       Invalid},
+      {"challenge_with_plus", [=] { return sign(claims_with("challenge", json_string("+" + challenge.substr(1)))); },
+       Invalid},
+      {"challenge_with_slash", [=] { return sign(claims_with("challenge", json_string("/" + challenge.substr(1)))); },
+       Invalid},
       {"challenge_final_bits_set",
        [=] {
          std::string text = challenge;
