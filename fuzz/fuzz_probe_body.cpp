@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zelo::service::Request request{http::verb::post, "/v1/probe", 11};
   const char* type = content_types[data[0] % 4];
   if (*type) request.set(http::field::content_type, type);
-  const BodyState body = (data[0] >> 2) % 8 == 0 ? BodyState::TooLarge : BodyState::Complete;
+  const BodyState body = (data[0] >> 2) % 8 == 7 ? BodyState::TooLarge : BodyState::Complete;
   request.body().assign(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const auto name = zelo::service::read_probe_request(request, body);

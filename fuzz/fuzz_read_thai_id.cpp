@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "decoder.hpp"
 #include "masked.hpp"
 #include "protocol.hpp"
 
