@@ -69,7 +69,7 @@ check_deb_control() {
   expect_eq Recommends pcscd "$(dpkg-deb -f "$deb" Recommends)"
   expect_eq Architecture "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
   [[ "$(dpkg-deb -f "$deb" Description)" == "ZeloID by Quandel Company Limited"* ]] ||
-    fail "Description does not name the product: $(dpkg-deb -f "$deb" Description | head -1)"
+    fail "Description does not name the product: $(dpkg-deb -f "$deb" Description | sed -n 1p)"
 
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -86,7 +86,8 @@ check_deb_control() {
   [[ -n "$needed" ]] || fail "objdump found no NEEDED entries"
   while read -r soname; do
     local path owner
-    path=$(ldconfig -p | awk -v so="$soname" '$1 == so { print $NF; exit }')
+    # awk reads to the end: quitting early would break ldconfig's pipe (pipefail).
+    path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
     [[ -n "$path" ]] || fail "$soname is not installed on this machine"
     owner=$(owner_of "$path")
     [[ -n "$owner" ]] || fail "no package owns $path ($soname)"
@@ -120,7 +121,7 @@ owner_of() {
   local path=$1 resolved candidate
   resolved=$(readlink -f "$path")
   for candidate in "$path" "$resolved" "${path#/usr}" "/usr${path#/usr}" "${resolved#/usr}" "/usr${resolved#/usr}"; do
-    dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1 | grep . && return 0
+    dpkg -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p' | grep . && return 0
   done
   return 0
 }
