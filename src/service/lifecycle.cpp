@@ -1,10 +1,6 @@
 #include "service/lifecycle.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
-#if defined(__APPLE__)
-#include <sys/random.h>
-#endif
 
 #include <array>
 #include <cerrno>
@@ -13,10 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +37,7 @@
 
 #include "capability.hpp"
 #include "service/backend.hpp"
+#include "service/challenges.hpp"
 #include "service/handlers.hpp"
 
 namespace zelo::service {
@@ -364,28 +359,6 @@ std::expected<tcp::acceptor, RunError> bind_loopback(asio::io_context& main) {
   return acceptor;
 }
 
-// ---------------------------------------------------------------------------
-// What the service takes from the world.
-
-std::int64_t unix_seconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  if (seconds < 0) return 0;
-  if (static_cast<std::uint64_t>(seconds) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(seconds);
-}
-
-bool system_random_bytes(std::span<std::uint8_t> out) {
-  // getentropy serves at most 256 bytes per call.
-  constexpr std::size_t chunk = 256;
-  for (std::size_t done = 0; done < out.size(); done += chunk) {
-    const auto part = std::min(chunk, out.size() - done);
-    if (::getentropy(out.data() + done, part) != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, RunError> run(Runtime& runtime) {
@@ -398,7 +371,7 @@ std::expected<void, RunError> run(Runtime& runtime) {
 
   auto backend = std::make_shared<PcscBackend>();
   Router handler = router(std::move(backend), std::move(*verifier),
-                          ServiceHooks{unix_seconds_now, system_random_bytes, runtime.blocking_pool().get_executor()});
+                          ServiceHooks{unix_seconds_now, os_random_bytes, runtime.blocking_pool().get_executor()});
 
   auto stop = std::make_shared<StopBroadcast>(runtime.workers());
   auto listener = std::make_shared<Listener>(std::move(*acceptor));

@@ -38,7 +38,13 @@ class Runtime {
   std::vector<std::thread> worker_threads_;
 };
 
-// Binds 127.0.0.1:48653, serves until SIGINT or SIGTERM, drains, returns.
+// Binds 127.0.0.1:48653, serves until SIGINT or SIGTERM, lets the requests
+// in flight finish, and returns once the last connection is gone. The accept
+// loop runs main_context() on the calling thread, so call it from main's own
+// thread, not from inside a main_context() handler. Connections and the
+// signal watcher run on workers(), card work on blocking_pool(). Prints
+// nothing; the error is Io when binding or serving fails, CapabilityKey when
+// the embedded key is unusable.
 std::expected<void, RunError> run(Runtime& runtime);
 
 }  // namespace zelo::service

@@ -90,6 +90,9 @@ TEST_F(Concurrency, AClientThatLeavesTheQueueDoesNotHoldUpTheNext) {
   EXPECT_EQ(order.cards(), (std::vector<int>{0, 0, 0, 0})) << "the request that left reached a card";
 }
 
+// pcscd itself makes every other connection to the card wait for the open
+// transaction, so through the socket the release shows as the next request
+// being served right after the abandoned read, not before it ends.
 TEST_F(Concurrency, AClientThatLeavesDuringCardWorkGivesUpTheCardLock) {
   start_pcscd();
   auto& card = insert_card(0, slow_card(100ms));
@@ -100,8 +103,7 @@ TEST_F(Concurrency, AClientThatLeavesDuringCardWorkGivesUpTheCardLock) {
     ASSERT_TRUE(leaving.send_raw(request_text("POST", "/v1/scan", web_app_headers({{"Authorization", "Bearer " + token}}))));
     ASSERT_TRUE(eventually([&] { return !card.apdus().empty(); }));
   }
-  // The next card request is served; the abandoned read still runs to its
-  // end on the card, its result discarded.
+  // The abandoned read runs to its end on the card, its result discarded.
   const auto readers = call("GET", "/v1/readers");
   EXPECT_EQ(readers.status, 200);
   EXPECT_EQ(card.apdus().size(), 20u);

@@ -195,7 +195,7 @@ TEST_F(SocketLayer, ABodyBeyondTwoMebibytesIsRefusedAndClosesTheConnection) {
   HttpClient client;
   const auto at_limit = call(client, "POST", "/v1/probe", json, padded(2097152));
   EXPECT_EQ(at_limit.status, 409) << at_limit.body;
-  EXPECT_FALSE(client.peer_closed());
+  EXPECT_EQ(call(client, "GET", "/v1/health").status, 200) << "the connection stays usable";
 
   const auto invalid = error_body("invalid_request", "the compatibility request must contain one exact reader_name");
   const auto over = call(client, "POST", "/v1/probe", json, padded(2097153));
