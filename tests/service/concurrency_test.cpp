@@ -1,9 +1,11 @@
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -165,7 +167,7 @@ TEST_F(CardLockTest, AbandonedWaiterLeavesAndDoesNotHoldUpTheNext) {
   auto abandoned = queue(probe_of("gone"));
   auto next = queue(probe_of("next"));
   abandoned->abandon();
-  EXPECT_TRUE(harness.pump_until([&] { return abandoned->done; }));
+  EXPECT_TRUE(harness.pump_until([&] { return abandoned->done.load(); }));
   EXPECT_FALSE(holder->done);
   gate.open();
   harness.finish(holder);
@@ -201,6 +203,48 @@ TEST_F(CardLockTest, ExceptionInTheBackendIsServiceFailureAndFreesTheLock) {
             R"({"ok":false,"error":{"code":"service_failure","message":"the bridge could not complete the local operation"}})");
   EXPECT_EQ(header(failed, "access-control-allow-origin"), std::string(production));
   EXPECT_EQ(harness.call(probe_of("fine")).result_int(), 200);
+}
+
+TEST(CardWork, SerialisedAcrossWorkerThreadsAndStrands) {
+  RouterHarness harness;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  harness.backend->on_call = [&](const std::string&) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    --inside;
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { harness.io.run(); });
+
+  constexpr int requests = 120;
+  std::vector<std::shared_ptr<Pending>> pending;
+  for (int i = 0; i < requests; ++i) {
+    Request request = i % 3 == 0   ? web_request(http::verb::get, "/v1/readers")
+                      : i % 3 == 1 ? probe_of(std::to_string(i))
+                                   : web_request(http::verb::get, "/v1/health");
+    pending.push_back(harness.start(std::move(request), BodyState::Complete, asio::make_strand(harness.io)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto all_done = [&] {
+    for (const auto& p : pending) {
+      if (!p->done) return false;
+    }
+    return true;
+  };
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  harness.io.stop();
+  for (auto& worker : workers) worker.join();
+
+  ASSERT_TRUE(all_done());
+  for (const auto& p : pending) EXPECT_EQ(p->response->result_int(), 200);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(harness.backend->calls().size(), std::size_t{80});
 }
 
 TEST(CardWork, DroppedUnrunByAStoppedPoolIsServiceFailure) {

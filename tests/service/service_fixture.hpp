@@ -161,7 +161,7 @@ struct Pending {
   asio::cancellation_signal cancel;
   std::optional<Response> response;
   std::exception_ptr failure;
-  bool done = false;
+  std::atomic<bool> done{false};  // set last, so it publishes the two above
   void abandon() { cancel.emit(asio::cancellation_type::terminal); }
 };
 
@@ -190,9 +190,12 @@ class RouterHarness {
     if (pool) pool->join();
   }
 
-  std::shared_ptr<Pending> start(Request request, BodyState body = BodyState::Complete) {
+  // On `executor` when given (a strand, as the socket layer uses), else on io.
+  std::shared_ptr<Pending> start(Request request, BodyState body = BodyState::Complete,
+                                 asio::any_io_executor executor = {}) {
     auto pending = std::make_shared<Pending>();
-    asio::co_spawn(io, router_.handle(std::move(request), body),
+    if (!executor) executor = io.get_executor();
+    asio::co_spawn(executor, router_.handle(std::move(request), body),
                    asio::bind_cancellation_slot(pending->cancel.slot(),
                                                 [pending](std::exception_ptr failure, Response response) {
                                                   pending->failure = failure;
@@ -216,7 +219,7 @@ class RouterHarness {
   }
 
   Response finish(const std::shared_ptr<Pending>& pending) {
-    if (!pump_until([&] { return pending->done; })) return Response{};
+    if (!pump_until([&] { return pending->done.load(); })) return Response{};
     if (pending->failure) std::rethrow_exception(pending->failure);
     return std::move(*pending->response);
   }
