@@ -212,10 +212,13 @@ class Connection final : public StopListener, public std::enable_shared_from_thi
 
  private:
   // An idle connection closes at once; a request in flight finishes first.
+  // Shutting down the receiving side ends the read wherever it is: a
+  // cancellation would miss a read that is between two of its steps.
   void stop() {
     stopping_ = true;
     if (idle_) {
       error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_receive, ignored);
       socket_.cancel(ignored);
     }
   }
