@@ -59,6 +59,8 @@ export async function openSetupPage(browser, url, {
   javaScriptEnabled = true,
 } = {}) {
   const context = await browser.newContext({ viewport, reducedMotion, javaScriptEnabled, locale: "th-TH" });
+  // A page that never settles should fail its test quickly, not hang the run.
+  context.setDefaultTimeout(10_000);
   const problems = [];
   // Init scripts run outside the page's CSP, so they may observe it.
   await context.addInitScript(() => {
