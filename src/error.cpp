@@ -151,63 +151,42 @@ std::string_view pcsc_error_description(PcscCode code) noexcept {
 }
 
 BridgeError BridgeError::pcsc_initialization(PcscCode code) noexcept {
-  BridgeError e{BridgeErrorKind::PcscInitialization};
-  e.pcsc_code_ = code;
-  return e;
+  return with_pcsc(BridgeErrorKind::PcscInitialization, code);
 }
 BridgeError BridgeError::pcsc_reader_enumeration(PcscCode code) noexcept {
-  BridgeError e{BridgeErrorKind::PcscReaderEnumeration};
-  e.pcsc_code_ = code;
-  return e;
+  return with_pcsc(BridgeErrorKind::PcscReaderEnumeration, code);
 }
 BridgeError BridgeError::pcsc_connection(PcscCode code) noexcept {
-  BridgeError e{BridgeErrorKind::PcscConnection};
-  e.pcsc_code_ = code;
-  return e;
+  return with_pcsc(BridgeErrorKind::PcscConnection, code);
 }
 BridgeError BridgeError::pcsc_transaction(PcscCode code) noexcept {
-  BridgeError e{BridgeErrorKind::PcscTransaction};
-  e.pcsc_code_ = code;
-  return e;
+  return with_pcsc(BridgeErrorKind::PcscTransaction, code);
 }
 BridgeError BridgeError::pcsc_communication(std::string_view operation, PcscCode code) noexcept {
-  BridgeError e{BridgeErrorKind::PcscCommunication};
+  auto e = with_pcsc(BridgeErrorKind::PcscCommunication, code);
   e.subject_ = operation;
-  e.pcsc_code_ = code;
   return e;
 }
 BridgeError BridgeError::card_status(std::string_view operation, std::uint8_t sw1, std::uint8_t sw2) noexcept {
-  BridgeError e{BridgeErrorKind::CardStatus};
-  e.subject_ = operation;
+  auto e = with_texts(BridgeErrorKind::CardStatus, operation, {});
   e.sw1_ = sw1;
   e.sw2_ = sw2;
   return e;
 }
 BridgeError BridgeError::malformed_response(std::string_view operation, std::string_view detail) noexcept {
-  BridgeError e{BridgeErrorKind::MalformedResponse};
-  e.subject_ = operation;
-  e.detail_ = detail;
-  return e;
+  return with_texts(BridgeErrorKind::MalformedResponse, operation, detail);
 }
 BridgeError BridgeError::undecodable_text(std::string_view field) noexcept {
-  BridgeError e{BridgeErrorKind::UndecodableText};
-  e.subject_ = field;
-  return e;
+  return with_texts(BridgeErrorKind::UndecodableText, field, {});
 }
 BridgeError BridgeError::malformed_field(std::string_view field, std::string_view detail) noexcept {
-  BridgeError e{BridgeErrorKind::MalformedField};
-  e.subject_ = field;
-  e.detail_ = detail;
-  return e;
+  return with_texts(BridgeErrorKind::MalformedField, field, detail);
 }
 BridgeError BridgeError::invalid_date(std::string_view field) noexcept {
-  BridgeError e{BridgeErrorKind::InvalidDate};
-  e.subject_ = field;
-  return e;
+  return with_texts(BridgeErrorKind::InvalidDate, field, {});
 }
 BridgeError BridgeError::unsupported_code(std::string_view field, std::uint8_t code) noexcept {
-  BridgeError e{BridgeErrorKind::UnsupportedCode};
-  e.subject_ = field;
+  auto e = with_texts(BridgeErrorKind::UnsupportedCode, field, {});
   e.sw1_ = code;
   return e;
 }

@@ -91,6 +91,18 @@ class BridgeError {
 
  private:
   constexpr explicit BridgeError(BridgeErrorKind kind) noexcept : kind_(kind) {}
+  static constexpr BridgeError with_pcsc(BridgeErrorKind kind, PcscCode code) noexcept {
+    BridgeError e{kind};
+    e.pcsc_code_ = code;
+    return e;
+  }
+  static constexpr BridgeError with_texts(BridgeErrorKind kind, std::string_view subject,
+                                          std::string_view detail) noexcept {
+    BridgeError e{kind};
+    e.subject_ = subject;
+    e.detail_ = detail;
+    return e;
+  }
 
   BridgeErrorKind kind_;
   std::uint8_t sw1_ = 0;  // SW1, or the code byte of UnsupportedCode
