@@ -260,8 +260,7 @@ describe("busy states and stale answers", () => {
     await waitForRequests(2, "/v1/readers");
 
     // The old answer lands while the newer refresh still runs: nothing moves.
-    first.release();
-    await waitForAnswered(page);
+    await releaseAndSettle(page, first, "/v1/readers");
     assert.equal((await statusOf(page)).title, "Checking for readers");
     assert.deepEqual(pick(await controlsOf(page)), allDisabled);
     assert.equal(await page.textContent("#reader-value"), "Checking for readers...");
@@ -285,8 +284,7 @@ describe("busy states and stale answers", () => {
     await forceClick(page, "refresh-button");
     assert.equal((await settledStatus(page)).title, "Reader detected");
 
-    probe.release();
-    await waitForAnswered(page);
+    await releaseAndSettle(page, probe, "/v1/probe");
     assert.deepEqual(await statusOf(page), {
       tone: "warning",
       icon: "!",
@@ -307,9 +305,13 @@ async function waitForRequests(count, path) {
   }
 }
 
-// Lets the page take in an answer that has just been released.
-async function waitForAnswered(page) {
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 150)));
+// Releases a held answer and returns once the page has received it and had a
+// moment to act on it.
+async function releaseAndSettle(page, heldAnswer, path) {
+  const finished = page.waitForEvent("requestfinished", (request) => new URL(request.url()).pathname === path);
+  heldAnswer.release();
+  await finished;
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
 }
 
 describe("answers from the bridge", () => {
