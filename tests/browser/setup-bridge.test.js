@@ -2,9 +2,19 @@
 // and cards. Runs inside zelo-test-ns (see CMakeLists.txt), which gives this
 // process its own /run and loopback, so the fixed port and pcscd socket are ours.
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import { after, before, test } from "node:test";
 import { Bench, bridgeRequest, readerName, SELECT_THAI_ID } from "./support/bench.js";
-import { controlsOf, launchBrowser, openSetupPage, screenshot, settledStatus, statusOf, unexpectedProblems } from "./support/browser.js";
+import {
+  controlsOf,
+  launchBrowser,
+  openSetupPage,
+  screenshot,
+  settledStatus,
+  setupDocumentPath,
+  statusOf,
+  unexpectedProblems,
+} from "./support/browser.js";
 
 let browser;
 let bench;
@@ -41,7 +51,7 @@ test("the bridge delivers the page with the setup-document headers only to 127.0
   assert.equal(page.headers["referrer-policy"], "no-referrer");
   assert.equal(page.headers["cache-control"], "no-store");
   assert.equal(page.headers["access-control-allow-origin"], undefined);
-  assert.match(page.body, /^<!doctype html>/);
+  assert.equal(page.body, await readFile(setupDocumentPath(), "utf8"), "the built binary embeds the current page");
 
   const context = await browser.newContext();
   const tab = await context.newPage();
