@@ -648,8 +648,8 @@ describe("document", () => {
 
   test("layout at 1280 and 700 pixels", async () => {
     for (const [width, columns] of [[1280, 2], [700, 1]]) {
-      bridge.readers(readersAnswer(withoutCard("ACS ACR39U ICC Reader 00 00"), withCard("Identiv uTrust 2700 R 00 01")));
-      bridge.probe(verifiedAnswer("Identiv uTrust 2700 R 00 01"));
+      bridge.readers(readersAnswer(withoutCard("USB Smart Card Reader 00 00"), withCard("Desk Card Reader 00 01")));
+      bridge.probe(verifiedAnswer("Desk Card Reader 00 01"));
       const opened = await setupPage({ viewport: { width, height: 900 } });
       const { page } = opened;
       await settledStatus(page);

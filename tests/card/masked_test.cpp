@@ -85,8 +85,8 @@ TEST(MaskedScanSummary, RendersFlagsThatAreFalse) {
 TEST(ReaderJson, UsesPublishedKeysInOrder) {
   EXPECT_EQ(to_string(CardPresence::Present), "present");
   EXPECT_EQ(to_string(CardPresence::Absent), "absent");
-  EXPECT_EQ(boost::json::serialize(to_json(ReaderObservation{"ACS ACR39U", CardPresence::Absent})),
-            R"({"name":"ACS ACR39U","card_presence":"absent"})");
+  EXPECT_EQ(boost::json::serialize(to_json(ReaderObservation{"Front Desk Reader", CardPresence::Absent})),
+            R"({"name":"Front Desk Reader","card_presence":"absent"})");
   EXPECT_EQ(boost::json::serialize(to_json(ReaderObservation{"Reader A", CardPresence::Present})),
             R"({"name":"Reader A","card_presence":"present"})");
   EXPECT_EQ(boost::json::serialize(to_json(ReaderCompatibility{"Reader A"})),
