@@ -39,18 +39,27 @@ std::vector<Mapping> readable_mappings(pid_t pid) {
   return mappings;
 }
 
-// The mapping's bytes; shorter (or empty) where the kernel refuses a page.
-std::string read_mapping(int mem, const Mapping& mapping) {
-  std::string bytes(mapping.end - mapping.begin, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(mem, bytes.data() + done, bytes.size() - done,
-                              static_cast<off_t>(mapping.begin + done));
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+// Read in pieces that overlap by a needle's length less one, so that a value
+// across a piece boundary is still found.
+constexpr std::size_t piece_size = 1 << 20;
+// Sanitizer shadow reservations span terabytes of untouched zero pages; our
+// own data never lives in one mapping that large.
+constexpr std::uintptr_t largest_mapping = std::uintptr_t{1} << 32;
+
+template <class Visit>
+void read_mapping(int mem, const Mapping& mapping, std::size_t overlap, Visit visit) {
+  std::string piece;
+  for (std::uintptr_t at = mapping.begin; at < mapping.end;) {
+    const std::size_t want = std::min<std::uintptr_t>(piece_size, mapping.end - at);
+    const std::size_t kept = piece.size();
+    piece.resize(kept + want);
+    const ssize_t n = ::pread(mem, piece.data() + kept, want, static_cast<off_t>(at));
+    if (n <= 0) return;  // the kernel refuses the rest (a guard page)
+    piece.resize(kept + static_cast<std::size_t>(n));
+    visit(piece, at - kept, kept);
+    at += static_cast<std::size_t>(n);
+    piece.erase(0, piece.size() > overlap ? piece.size() - overlap : 0);
   }
-  bytes.resize(done);
-  return bytes;
 }
 
 }  // namespace
@@ -59,13 +68,19 @@ std::vector<MemoryHit> find_in_process_memory(pid_t pid, const std::vector<Needl
   std::vector<MemoryHit> hits;
   const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) return {{"(memory unreadable)", "/proc/" + std::to_string(pid) + "/mem", 0}};
+  std::size_t overlap = 0;
+  for (const auto& needle : needles) overlap = std::max(overlap, needle.bytes.size());
   for (const auto& mapping : readable_mappings(pid)) {
-    const std::string bytes = read_mapping(mem, mapping);
-    for (const auto& needle : needles) {
-      if (needle.bytes.empty()) continue;
-      for (auto at = bytes.find(needle.bytes); at != std::string::npos; at = bytes.find(needle.bytes, at + 1))
-        hits.push_back({needle.label, mapping.name, mapping.begin + at});
-    }
+    if (mapping.end - mapping.begin > largest_mapping) continue;
+    read_mapping(mem, mapping, overlap > 0 ? overlap - 1 : 0, [&](const std::string& bytes, std::uintptr_t base,
+                                                                                std::size_t seen) {
+      for (const auto& needle : needles) {
+        if (needle.bytes.empty()) continue;
+        // A copy that lies wholly in the carried-over bytes was counted before.
+        for (auto at = bytes.find(needle.bytes); at != std::string::npos; at = bytes.find(needle.bytes, at + 1))
+          if (at + needle.bytes.size() > seen) hits.push_back({needle.label, mapping.name, base + at});
+      }
+    });
   }
   ::close(mem);
   return hits;
