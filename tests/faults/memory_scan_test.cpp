@@ -43,10 +43,18 @@ using MemoryScan = ServeTest;
 
 TEST_F(MemoryScan, TheServiceKeepsNoIdentityValueAfterTwentyScans) {
   start_pcscd();
-  const auto& card = insert_card(0);
+  auto& card = insert_card(0);
   start_service();
   HttpClient client;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(scan(client, authorized_token()).status, 200);
+  // A card refused at its last field (no such day) has had every other value
+  // decoded when the error path drops them.
+  card.remove();
+  ASSERT_TRUE(eventually([&] { return !bench::reader_has_card(reader(0)); }));
+  bench::CardScript late_fault;
+  late_fault.fields["expiry_date"].data = bench::bytes_of("25721399");
+  insert_card(0, late_fault);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(scan(client, authorized_token()).status, 422);
 
   const auto needles = identity_needles(card.identity());
   ASSERT_FALSE(faults::find_in_process_memory(service().pid(), {{"the reader name", reader(0)}}).empty())
