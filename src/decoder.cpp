@@ -23,6 +23,8 @@ constexpr char32_t unmapped = 0;
 constexpr std::array<char32_t, 128> make_upper_half() {
   std::array<char32_t, 128> table{};
   auto set = [&table](std::uint8_t byte, char32_t code_point) { table[byte - 0x80] = code_point; };
+  // Bytes Windows leaves unassigned in 80-9F are the C1 control of the same value.
+  for (unsigned byte = 0x80; byte <= 0x9F; ++byte) set(static_cast<std::uint8_t>(byte), byte);
   set(0x80, U'\u20AC');
   set(0x85, U'\u2026');
   constexpr std::array<char32_t, 7> punctuation{U'\u2018', U'\u2019', U'\u201C', U'\u201D',

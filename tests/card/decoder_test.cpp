@@ -73,7 +73,7 @@ TEST(DecodeText, StripsFillerThenTrimsUnicodeWhiteSpace) {
       // Control characters without the White_Space property are kept.
       {"1C 41 1F", "\x1C" "A\x1F"},
       // An unmapped byte anywhere, even among white space, fails.
-      {"20 81 41", "error: thai_name could not be decoded as Thai ID text"},
+      {"20 DB 41", "error: thai_name could not be decoded as Thai ID text"},
   };
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(bytes);
@@ -84,11 +84,13 @@ TEST(DecodeText, StripsFillerThenTrimsUnicodeWhiteSpace) {
 TEST(DecodeText, MapsWindows874RangeBoundaries) {
   constexpr const char* undecodable = "error: english_name could not be decoded as Thai ID text";
   const std::vector<std::pair<std::uint8_t, std::string>> cases{
-      {0x01, "\x01"},        {0x7F, "\x7F"},         {0x80, "\u20AC"},       {0x81, undecodable},
-      {0x84, undecodable},   {0x85, "\u2026"},       {0x86, undecodable},    {0x90, undecodable},
+      // The bytes Windows leaves unassigned among 80-9F decode to the C1
+      // control of the same value, as the WHATWG index has them.
+      {0x01, "\x01"},        {0x7F, "\x7F"},         {0x80, "\u20AC"},       {0x81, "\u0081"},
+      {0x84, "\u0084"},      {0x85, "\u2026"},       {0x86, "\u0086"},       {0x90, "\u0090"},
       {0x91, "\u2018"},      {0x92, "\u2019"},       {0x93, "\u201C"},       {0x94, "\u201D"},
-      {0x95, "\u2022"},      {0x96, "\u2013"},       {0x97, "\u2014"},       {0x98, undecodable},
-      {0x9F, undecodable},   {0xA0, "\u00A0"},       {0xA1, "\u0E01"},       {0xDA, "\u0E3A"},
+      {0x95, "\u2022"},      {0x96, "\u2013"},       {0x97, "\u2014"},       {0x98, "\u0098"},
+      {0x9F, "\u009F"},      {0xA0, "\u00A0"},       {0xA1, "\u0E01"},       {0xDA, "\u0E3A"},
       {0xDB, undecodable},   {0xDC, undecodable},    {0xDD, undecodable},    {0xDE, undecodable},
       {0xDF, "\u0E3F"},      {0xFB, "\u0E5B"},       {0xFC, undecodable},    {0xFD, undecodable},
       {0xFE, undecodable},   {0xFF, undecodable},
@@ -131,7 +133,7 @@ TEST(DecodeName, SplitsIntoFourUntrimmedParts) {
       {"Mr.###Smith", wrong_parts},
       {"Mr.#John#Paul#", wrong_parts},
       {"###", wrong_parts},
-      {"Mr.\x81#John##Smith", "error: english_name could not be decoded as Thai ID text"},
+      {"Mr.\xDB#John##Smith", "error: english_name could not be decoded as Thai ID text"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -251,7 +253,7 @@ TEST(DecodeGender, AcceptsTheTwoCardCodes) {
       {"20", one_code},
       {"31 32", one_code},
       {"A1", one_code},  // one card byte, but three bytes of text
-      {"81", "gender could not be decoded as Thai ID text"},
+      {"DB", "gender could not be decoded as Thai ID text"},
   };
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(bytes);
