@@ -98,8 +98,8 @@ Result<SecureBytes> judge_field_continuation(SecureBytes response, const FieldCo
     if (answer->data_length != length) return malformed(field.name, decoded_length_mismatch);
     return take_data(std::move(response));
   }
-  if (answer->sw1 == 0x61 && !answer->has_data())
-    return malformed(field.name, answer->sw2 == 0x00 ? extended_length : additional_chaining);
+  if (answer->is(0x61, 0x00)) return malformed(field.name, extended_length);
+  if (answer->sw1 == 0x61 && !answer->has_data()) return malformed(field.name, additional_chaining);
   return card_status(field.name, *answer);
 }
 

@@ -258,6 +258,7 @@ TEST(ReadField, EnforcesStatusWordAndLengthContract) {
       {"61 0D then 14 bytes", atr_3b67, {"61 0D", with_status(data14, "90 00")}, decoded_mismatch, read_continued},
       {"61 0D then one byte", atr_3b67, {"61 0D", "90"}, no_status, read_continued},
       {"61 0D then 61 00", atr_3b67, {"61 0D", "61 00"}, extended, read_continued},
+      {"61 0D then data and 61 00", atr_3b67, {"61 0D", with_status(data12, "61 00")}, extended, read_continued},
       {"61 0D then 61 05", atr_3b67, {"61 0D", "61 05"},
        "citizen_id returned a malformed response: unexpected additional response chaining", read_continued},
       {"61 0D then data and 61 05", atr_3b67, {"61 0D", with_status(data12, "61 05")},
