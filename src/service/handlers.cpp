@@ -240,9 +240,14 @@ class ReaderNameHandler {
   bool found_ = false;
 };
 
+// The parser recurses once per nesting level on the thread's stack, so a body
+// of nothing but brackets would overflow it long before the size limit; no
+// probe body needs more than a few levels.
+constexpr std::size_t max_probe_nesting = 512;
+
 std::optional<std::string> reader_name_of(std::string_view body) {
   json::parse_options options;
-  options.max_depth = max_request_body;  // ignored members may nest as deep as the body allows
+  options.max_depth = max_probe_nesting;
   json::basic_parser<ReaderNameHandler> parser(options);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);

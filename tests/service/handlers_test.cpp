@@ -155,6 +155,11 @@ struct ProbeCase {
 constexpr std::string_view json_type = "application/json";
 const std::string plain_body = R"({"reader_name":"Reader A"})";
 
+// {"reader_name":"Reader A","pad":[[[...]]]} with `depth` brackets.
+std::string nested_member_body(std::size_t depth) {
+  return R"({"reader_name":"Reader A","pad":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 std::vector<ProbeCase> probe_cases() {
   return {
       {"plain", json_type, plain_body, BodyState::Complete, "Reader A"},
@@ -201,6 +206,10 @@ std::vector<ProbeCase> probe_cases() {
       {"spaces_passed_on", json_type, R"({"reader_name":"   "})", BodyState::Complete, "   "},
       {"escapes_in_name", json_type, R"({"reader_name":"Lecteur \u00e9 \"1\""})", BodyState::Complete,
        "Lecteur \xC3\xA9 \"1\""},
+      {"nested_ignored_member", json_type, nested_member_body(200), BodyState::Complete, "Reader A"},
+      // Nesting that fills the body limit must be refused, not overflow the stack.
+      {"nesting_to_the_body_limit", json_type, nested_member_body((max_request_body - 40) / 2), BodyState::Complete,
+       std::nullopt},
   };
 }
 
