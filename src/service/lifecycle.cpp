@@ -5,11 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -300,6 +302,50 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
 // ---------------------------------------------------------------------------
 // The listening socket and the accept loop, on the main thread.
 
+// The event loops connections are spread over, one per worker thread.
+using Lanes = std::array<asio::io_context*, 2>;
+
+// The second worker thread's own event loop while the service serves. With
+// one loop shared by both threads, they contend for its lock and hand
+// completions to each other; with a loop each they work side by side. The
+// loop runs inside a task of the worker context and gives the thread back
+// once serving is over and its last connection has gone.
+class SecondLane {
+ public:
+  explicit SecondLane(asio::io_context& workers) : guard_(asio::make_work_guard(context_)) {
+    asio::post(workers, [this] {
+      const Finished finished{*this};
+      context_.run();
+    });
+  }
+  ~SecondLane() {
+    guard_.reset();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+  }
+  SecondLane(const SecondLane&) = delete;
+  SecondLane& operator=(const SecondLane&) = delete;
+
+  asio::io_context& context() noexcept { return context_; }
+
+ private:
+  // Marks the loop done however run() ends.
+  struct Finished {
+    SecondLane& lane;
+    ~Finished() {
+      std::lock_guard lock(lane.mutex_);
+      lane.done_ = true;
+      lane.finished_.notify_all();
+    }
+  };
+
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+};
+
 class Listener final : public StopListener, public std::enable_shared_from_this<Listener> {
  public:
   Listener(tcp::acceptor acceptor) noexcept
@@ -316,10 +362,12 @@ class Listener final : public StopListener, public std::enable_shared_from_this<
     pause_.cancel();
   }
 
-  asio::awaitable<void> accept_connections(asio::io_context& main, asio::io_context& workers, Router router,
+  asio::awaitable<void> accept_connections(asio::io_context& main, Lanes lanes, Router router,
                                            std::shared_ptr<StopBroadcast> stop) {
+    std::size_t next = 0;
     while (acceptor_.is_open()) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(workers), no_throw);
+      auto& lane = *lanes[next++ % lanes.size()];
+      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(lane), no_throw);
       if (!error) {
         start_connection(std::move(socket), main, router, *stop);
         continue;
@@ -390,7 +438,9 @@ std::expected<void, RunError> run(Runtime& runtime) {
   // Serving itself failing still drains the open connections before `run`
   // reports it.
   std::exception_ptr failure;
-  asio::co_spawn(main, listener->accept_connections(main, runtime.workers(), std::move(handler), stop),
+  SecondLane second_lane{runtime.workers()};
+  const Lanes lanes{&runtime.workers(), &second_lane.context()};
+  asio::co_spawn(main, listener->accept_connections(main, lanes, std::move(handler), stop),
                  [&failure, stop](std::exception_ptr error) {
                    failure = error;
                    if (error) stop->announce();
