@@ -39,21 +39,41 @@
 
 #include "capability.hpp"
 #include "service/backend.hpp"
+#include "service/boundary.hpp"
 #include "service/challenges.hpp"
 #include "service/handlers.hpp"
 
 namespace zelo::service {
 
-Runtime::Runtime() : blocking_(4), work_guard_(boost::asio::make_work_guard(workers_)) {
-  worker_threads_.reserve(2);
-  for (int i = 0; i < 2; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
+Runtime::Runtime() : work_guard_(boost::asio::make_work_guard(workers_)) {
+  try {
+    blocking_threads_.reserve(4);
+    for (int i = 0; i < 4; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
+    worker_threads_.reserve(2);
+    for (int i = 0; i < 2; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
+  } catch (...) {
+    // The threads already running must end before their vectors go.
+    blocking_.stop();
+    stop_and_join();
+    throw;
+  }
 }
 
 Runtime::~Runtime() {
+  stop_and_join();
+  blocking_.wait();  // card work still queued finishes, then the pool's threads return
+  for (auto& thread : blocking_threads_) thread.join();
+}
+
+void Runtime::stop_and_join() noexcept {
   work_guard_.reset();
   workers_.stop();
   for (auto& thread : worker_threads_) thread.join();
-  blocking_.join();
+  worker_threads_.clear();
+  if (blocking_.get_executor().running_in_this_thread()) return;
+  for (auto& thread : blocking_threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 namespace {
@@ -175,6 +195,12 @@ bool expects_continue(const Request& request) {
   return request.version() >= 11 && boost::beast::iequals(request[http::field::expect], "100-continue");
 }
 
+// Requests whose answer never waits for a lock or for card work.
+bool answered_at_once(const Request& request) {
+  const RouteMatch match = match_route(request.method(), request_path(request.target()));
+  return match.kind != RouteMatch::Kind::Found || match.route == Route::Health || match.route == Route::SetupPage;
+}
+
 class Connection final : public StopListener, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Router router, MainWork work) noexcept
@@ -245,6 +271,9 @@ class Connection final : public StopListener, public std::enable_shared_from_thi
   // The router's answer, or nothing when the peer closed meanwhile (the
   // handler is then cancelled, which releases its locks).
   asio::awaitable<std::optional<Response>> answer(Request request, BodyState body) {
+    // Routes the router answers without waiting need no watch on the peer:
+    // racing one costs more than the answer itself.
+    if (answered_at_once(request)) co_return co_await router_.handle(std::move(request), body);
     auto outcome = co_await (router_.handle(std::move(request), body) || peer_closed());
     if (outcome.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
