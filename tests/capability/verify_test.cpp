@@ -278,6 +278,10 @@ std::vector<TokenCase> token_cases() {
       {"protocol_version_string", [] { return sign(claims_with("protocol_version", "\"1\"")); }, Malformed},
       {"exp_beyond_i64", [] { return sign(claims_with("exp", "9223372036854775808")); }, Malformed},
       {"iat_below_i64", [] { return sign(claims_with("iat", "-9223372036854775809")); }, Malformed},
+      // "-0" is an integer literal, so a signed member reads it as 0.
+      {"exp_negative_zero", [] { return sign(claims_with("exp", "-0")); }, Expired},
+      {"iat_negative_zero", [] { return sign(claims_with("iat", "-0", claims_with("exp", "50"))); }, Accepted,
+       production, 30},
 
       // Expiry comes before every other claim.
       {"exp_equal_to_now", [] { return sign(claims_with("exp", number(now))); }, Expired},
