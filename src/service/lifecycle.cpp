@@ -45,35 +45,16 @@
 
 namespace zelo::service {
 
-Runtime::Runtime() : work_guard_(boost::asio::make_work_guard(workers_)) {
-  try {
-    blocking_threads_.reserve(4);
-    for (int i = 0; i < 4; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
-    worker_threads_.reserve(2);
-    for (int i = 0; i < 2; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
-  } catch (...) {
-    // The threads already running must end before their vectors go.
-    blocking_.stop();
-    stop_and_join();
-    throw;
-  }
+Runtime::Runtime() : blocking_(4), work_guard_(boost::asio::make_work_guard(workers_)) {
+  worker_threads_.reserve(2);
+  for (int i = 0; i < 2; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
 }
 
 Runtime::~Runtime() {
-  stop_and_join();
-  blocking_.wait();  // card work still queued finishes, then the pool's threads return
-  for (auto& thread : blocking_threads_) thread.join();
-}
-
-void Runtime::stop_and_join() noexcept {
   work_guard_.reset();
   workers_.stop();
   for (auto& thread : worker_threads_) thread.join();
-  worker_threads_.clear();
-  if (blocking_.get_executor().running_in_this_thread()) return;
-  for (auto& thread : blocking_threads_) {
-    if (thread.joinable()) thread.join();
-  }
+  blocking_.join();
 }
 
 namespace {
