@@ -1,9 +1,9 @@
 // Process entry: build the runtime, parse, run one command, report its outcome.
+#include <exception>
 #include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <variant>
 
 #include "cli.hpp"
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   std::optional<zelo::service::Runtime> runtime;
   try {
     runtime.emplace();
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {  // std::system_error from std::thread, boost's own from Asio
     zelo::cli::fatal_internal_fault(std::string{"Failed building the Runtime: "} + error.what());
   }
   return top_level_task(*runtime, argc, argv);

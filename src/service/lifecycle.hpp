@@ -30,11 +30,16 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
 
  private:
+  void stop_workers() noexcept;
+
   boost::asio::io_context main_;
   boost::asio::io_context workers_;
-  boost::asio::thread_pool blocking_;
+  // Started with no threads of its own: a pool whose constructor fails part
+  // way joins the threads it did start, which never stop.
+  boost::asio::thread_pool blocking_{0};
   // Keeps the workers' run() from returning while idle.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
+  std::vector<std::thread> blocking_threads_;  // each attached to blocking_
   std::vector<std::thread> worker_threads_;
 };
 

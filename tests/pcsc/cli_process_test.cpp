@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -18,6 +21,7 @@ extern char** environ;
 namespace {
 
 struct Outcome {
+  bool hung = false;
   int status = -1;
   std::string out;
   std::string err;
@@ -46,8 +50,9 @@ class ScratchDir {
 };
 
 // Runs the binary with its streams captured. PC/SC is pointed at a socket
-// that does not exist, so no running PC/SC service can interfere.
-Outcome run_binary(const std::vector<std::string>& arguments) {
+// that does not exist, so no running PC/SC service can interfere. A run that
+// has not ended after ten seconds is killed and reported as hung.
+Outcome run_binary(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment = {}) {
   ScratchDir scratch;
   const auto out_path = scratch.path() / "stdout";
   const auto err_path = scratch.path() / "stderr";
@@ -58,6 +63,7 @@ Outcome run_binary(const std::vector<std::string>& arguments) {
     environment.emplace_back(*entry);
   }
   environment.push_back("PCSCLITE_CSOCK_NAME=" + (scratch.path() / "no-pcscd.comm").string());
+  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
 
   std::vector<char*> argv{const_cast<char*>(ZELO_BINARY)};
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -77,8 +83,19 @@ Outcome run_binary(const std::vector<std::string>& arguments) {
   if (spawned != 0) throw std::runtime_error("could not start " + std::string{ZELO_BINARY});
 
   int wait_status = 0;
-  if (waitpid(pid, &wait_status, 0) != pid) throw std::runtime_error("waitpid failed");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool hung = false;
+  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      hung = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Outcome outcome;
+  outcome.hung = hung;
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   outcome.out = slurp(out_path);
   outcome.err = slurp(err_path);
@@ -178,6 +195,30 @@ TEST(CommandLine, WithoutAPcscServiceTheCommandsFailWithOneLine) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, line);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_binary = true;  // their runtimes must be loaded before any preload
+#else
+constexpr bool sanitized_binary = false;
+#endif
+
+// The runtime starts six threads (four for blocking card work, two workers).
+// Whichever of them cannot be started, the process ends as a fatal fault
+// instead of aborting or waiting forever on the threads already running.
+TEST(CommandLine, ARuntimeThatCannotStartItsThreadsIsAFatalFault) {
+  if (sanitized_binary) GTEST_SKIP() << "a preloaded library cannot precede the sanitizer runtime";
+  const std::string preload = std::string{"LD_PRELOAD="} + ZELO_THREAD_LIMIT_SHIM;
+  for (int allowed = 0; allowed < 6; ++allowed) {
+    SCOPED_TRACE(allowed);
+    const auto outcome = run_binary({"status"}, {preload, "ZELO_TEST_THREAD_LIMIT=" + std::to_string(allowed)});
+    EXPECT_FALSE(outcome.hung);
+    EXPECT_EQ(outcome.status, 101);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with("Failed building the Runtime")) << outcome.err;
+  }
+  const auto enough = run_binary({"status"}, {preload, "ZELO_TEST_THREAD_LIMIT=6"});
+  EXPECT_EQ(enough.status, 20) << "with every thread started the command runs: " << enough.err;
 }
 
 }  // namespace
