@@ -105,6 +105,16 @@ TEST_F(Endpoints, ProbeReportsEachReadersCompatibility) {
   EXPECT_EQ(absent.body, error_body("card_not_present", "the selected reader does not contain a card"));
 }
 
+TEST_F(Endpoints, AProbeBodyNestedToTheSizeLimitIsRefusedAndTheServiceGoesOn) {
+  start_service();
+  const std::size_t depth = 1024 * 1024 - 40;
+  const std::string body = R"({"reader_name":"R","pad":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const auto refused = call("POST", "/v1/probe", {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, error_body("invalid_request", "the compatibility request must contain one exact reader_name"));
+  EXPECT_EQ(call("GET", "/v1/health").status, 200);
+}
+
 TEST_F(Endpoints, AuthorizedScanAnswersTheMaskedSummaryOncePerChallenge) {
   start_pcscd();
   insert_card(1);
