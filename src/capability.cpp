@@ -364,47 +364,13 @@ bool claims_are_acceptable(const ClaimValues& claims, std::string_view expected_
          is_challenge(claims.challenge);
 }
 
-// y, the low 255 bits, below p = 2^255 - 19.
-bool is_canonical_y(const std::array<std::uint8_t, public_key_size>& point) noexcept {
-  if ((point[31] & 0x7F) != 0x7F) return true;
-  for (std::size_t i = 30; i >= 1; --i) {
-    if (point[i] != 0xFF) return true;
-  }
-  return point[0] < 0xED;
-}
-
-// Point decoding of RFC 8032 section 5.1.3, which accepts points of any order
-// (libsodium's is_valid_point also refuses small and mixed order). Its three
-// refusals: y not canonical, no square root for x, x = 0 with the sign bit
-// set. libsodium's point addition decodes without the first and the last, so
-// those two are checked here; x = 0 exactly when y is 1 or -1.
-bool decodes_as_point(const std::array<std::uint8_t, public_key_size>& point) noexcept {
-  if (!is_canonical_y(point)) return false;
-  if ((point[31] & 0x80) != 0) {
-    std::array<std::uint8_t, public_key_size> y = point;
-    y[31] &= 0x7F;
-    constexpr std::array<std::uint8_t, public_key_size> one{1};
-    std::array<std::uint8_t, public_key_size> minus_one;
-    minus_one.fill(0xFF);
-    minus_one[0] = 0xEC;
-    minus_one[31] = 0x7F;
-    if (y == one || y == minus_one) return false;
-  }
-  // The base point B, y = 4/5: a second operand that always decodes.
-  std::array<std::uint8_t, public_key_size> base_point;
-  base_point.fill(0x66);
-  base_point[0] = 0x58;
-  std::array<std::uint8_t, public_key_size> sum;
-  return crypto_core_ed25519_add(sum.data(), point.data(), base_point.data()) == 0;
-}
-
 }  // namespace
 
 std::optional<CapabilityVerifier> CapabilityVerifier::from_public_key_b64(std::string_view key) {
   if (!sodium_ready()) return std::nullopt;
   std::array<std::uint8_t, public_key_size> bytes;
   const auto size = decode_base64url(key, bytes);
-  if (!size || *size != public_key_size || !decodes_as_point(bytes)) {
+  if (!size || *size != public_key_size || crypto_core_ed25519_is_valid_point(bytes.data()) != 1) {
     return std::nullopt;
   }
   return CapabilityVerifier(bytes);

@@ -33,30 +33,19 @@ const unsigned char* bytes_of(const std::string& text) { return reinterpret_cast
 // The order-2 point (0, -1).
 const std::string order_2_point = from_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
 
+// The development key plus the order-2 point: on the curve, not in the
+// prime-order subgroup.
+std::string mixed_order_point() {
+  if (sodium_init() < 0) return {};
+  std::string sum(32, '\0');
+  crypto_core_ed25519_add(reinterpret_cast<unsigned char*>(sum.data()), bytes_of(from_base64url(test::dev_public_key_b64)),
+                          bytes_of(order_2_point));
+  return test::base64url(sum);
+}
+
 TEST(PublicKey, AcceptsUnpaddedBase64urlOfValidPoints) {
   EXPECT_TRUE(CapabilityVerifier::from_public_key_b64(test::dev_public_key_b64));
   EXPECT_TRUE(CapabilityVerifier::from_public_key_b64(test::TokenSigner::random_key().public_key_b64()));
-}
-
-// Loading decodes the point as RFC 8032 does and nothing more: points of small
-// or mixed order decode, so they load. No token verifies under a small-order
-// key, since the signature check refuses such keys.
-TEST(PublicKey, AcceptsEveryPointThatDecodes) {
-  ASSERT_GE(sodium_init(), 0);
-  std::string mixed_order(32, '\0');
-  ASSERT_EQ(crypto_core_ed25519_add(reinterpret_cast<unsigned char*>(mixed_order.data()),
-                                    bytes_of(from_base64url(test::dev_public_key_b64)), bytes_of(order_2_point)),
-            0);
-  const std::string neutral = std::string("\x01") + std::string(31, '\0');
-  for (const std::string& point : {neutral, order_2_point, mixed_order}) {
-    SCOPED_TRACE(test::base64url(point));
-    EXPECT_TRUE(CapabilityVerifier::from_public_key_b64(test::base64url(point)));
-  }
-  const auto small_order = CapabilityVerifier::from_public_key_b64(test::base64url(neutral));
-  ASSERT_TRUE(small_order);
-  const std::string token =
-      test::sign_valid_token(build::production_web_origin, test::base64url(std::string(32, 'c')), 1000);
-  EXPECT_EQ(small_order->verify(token, build::production_web_origin, 1000).error(), CapabilityError::BadSignature);
 }
 
 TEST(PublicKey, RefusesEverythingElse) {
@@ -75,6 +64,11 @@ TEST(PublicKey, RefusesEverythingElse) {
       {"white space", dev.substr(0, 42) + " "},
       // y = 2 has no x on the curve.
       {"not a curve point", test::base64url(std::string("\x02") + std::string(31, '\0'))},
+      // The neutral element and (0, -1) decode but have small order: no
+      // private key has such a public key, and no token could verify under it.
+      {"small-order point", test::base64url(std::string("\x01") + std::string(31, '\0'))},
+      {"order-2 point", test::base64url(order_2_point)},
+      {"mixed-order point", mixed_order_point()},
       // y = p, a non-canonical encoding of y = 0.
       {"non-canonical point",
        test::base64url(from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))},
