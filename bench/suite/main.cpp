@@ -1,4 +1,7 @@
-// zelo-bench [--rounds N] [--seconds S] [--scans K]
+// zelo-bench [--rounds N] [--seconds S] [--scans K] [--only GROUPS] [--bridge PATH]
+//
+//   --only health,busy,scan,endpoint,verify,memory   a subset of the figures
+//   --bridge PATH                                    another build of the bridge
 //
 // Measures the bridge side by side with its references on this machine and
 // prints one table. Every figure is taken in alternating rounds against its
@@ -48,16 +51,21 @@ using std::chrono::milliseconds;
 constexpr std::uint16_t nginx_port = 48654;
 const std::string origin{build::production_web_origin};
 
-struct Options {
-  int rounds = 5;
-  std::chrono::seconds wrk_duration{3};
-  int scans_per_round = 10;
-};
-
 struct Programs {
   std::string bridge = ZELO_BINARY;
   std::string minimal_scan = ZELO_MINIMAL_SCAN;
   std::string verify_bench = ZELO_VERIFY_BENCH;
+};
+
+struct Options {
+  int rounds = 5;
+  std::chrono::seconds wrk_duration{3};
+  int scans_per_round = 20;
+  Programs programs;
+  std::string only;  // comma-separated groups; empty for all
+  bool wants(std::string_view group) const {
+    return only.empty() || ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
+  }
 };
 
 void progress(const std::string& line) {
@@ -174,6 +182,9 @@ std::string with_unit(double value, int decimals, const std::string& unit) { ret
 
 std::string mib(double kib) { return with_unit(kib / 1024, 2, "MiB"); }
 
+// "+0.46 ms", "-0.12 MiB": a difference with its sign.
+std::string signed_text(double value, const std::string& text) { return (value < 0 ? "" : "+") + text; }
+
 // ---- Figures ------------------------------------------------------------
 
 // /v1/health against nginx serving the same answer: rate and p99 of the same runs.
@@ -267,8 +278,9 @@ double minimal_exchange_ms(const Programs& programs) {
 Figure scan_wall_time(const Programs& programs, const Options& options) {
   const std::vector<std::string> bridge{programs.bridge, "scan", "--masked"};
   const std::vector<std::string> minimal{programs.minimal_scan};
-  const auto check = bench::run_binary({"scan", "--masked"});
-  if (check.exit_status != 0) throw std::runtime_error("scan --masked failed: " + check.err);
+  bench::Process first{bridge};
+  const auto check = first.wait(std::chrono::seconds(15));
+  if (check.exit_status != 0 || !check.out.starts_with("scan: ok")) throw std::runtime_error("scan --masked failed: " + check.err);
   timed_run(minimal);
 
   std::vector<double> ratios, bridge_medians, minimal_medians;
@@ -319,7 +331,7 @@ Figure scan_endpoint_overhead(const Programs& programs, const Options& options) 
   }
   const double overhead = median(overheads);
   return {"POST /v1/challenge + /v1/scan", with_unit(median(service_medians), 2, "ms"),
-          "exchange " + with_unit(median(exchange_medians), 2, "ms"), "+" + with_unit(overhead, 2, "ms"), "<= +2 ms",
+          "exchange " + with_unit(median(exchange_medians), 2, "ms"), signed_text(overhead, with_unit(overhead, 2, "ms")), "<= +2 ms",
           overhead <= 2.0};
 }
 
@@ -385,7 +397,7 @@ Figure memory_growth(const Programs& programs) {
   const double growth = static_cast<double>(after - idle);
   progress("VmRSS over 100,000 health requests and 1,000 scans: " + trajectory);
   return {"VmRSS after 100k health + 1k scans", mib(static_cast<double>(after)), "idle " + mib(static_cast<double>(idle)),
-          "+" + mib(growth), "<= +1 MiB", growth <= 1024};
+          signed_text(growth, mib(growth)), "<= +1 MiB", growth <= 1024};
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -393,8 +405,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
-    const int value = std::atoi(argv[++i]);
-    if (flag == "--rounds" && value >= 5) options.rounds = value;
+    const std::string text = argv[++i];
+    const int value = std::atoi(text.c_str());
+    if (flag == "--bridge") options.programs.bridge = text;
+    else if (flag == "--only") options.only = text;
+    else if (flag == "--rounds" && value >= 5) options.rounds = value;
     else if (flag == "--seconds" && value >= 1) options.wrk_duration = std::chrono::seconds(value);
     else if (flag == "--scans" && value >= 1) options.scans_per_round = value;
     else return std::nullopt;
@@ -403,22 +418,23 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 int run_suite(const Options& options) {
-  const Programs programs;
+  const Programs& programs = options.programs;
   CardBench cards;
   cards.insert({});
-  std::vector<Figure> figures;
-  // Memory first, on fresh processes; then the figures in table order.
-  const Figure idle = idle_memory(programs, options);
-  const Figure growth = memory_growth(programs);
-  for (auto& figure : health_against_nginx(programs, options)) figures.push_back(std::move(figure));
-  const Figure wall = scan_wall_time(programs, options);
-  const Figure endpoint = scan_endpoint_overhead(programs, options);
-  figures.push_back(health_beside_busy_card(programs, options, cards));
-  figures.push_back(wall);
-  figures.push_back(endpoint);
-  figures.push_back(verify_rate(programs));
-  figures.push_back(idle);
-  figures.push_back(growth);
+  // Memory first, on fresh processes, and the busy card last, as it swaps
+  // the card for a slow one; the table keeps the order of the figures.
+  std::optional<Figure> idle, growth, wall, endpoint, busy, verify;
+  std::vector<Figure> health;
+  if (options.wants("memory")) idle = idle_memory(programs, options), growth = memory_growth(programs);
+  if (options.wants("health")) health = health_against_nginx(programs, options);
+  if (options.wants("scan")) wall = scan_wall_time(programs, options);
+  if (options.wants("endpoint")) endpoint = scan_endpoint_overhead(programs, options);
+  if (options.wants("busy")) busy = health_beside_busy_card(programs, options, cards);
+  if (options.wants("verify")) verify = verify_rate(programs);
+
+  std::vector<Figure> figures = health;
+  for (const auto* figure : {&busy, &wall, &endpoint, &verify, &idle, &growth})
+    if (*figure) figures.push_back(**figure);
   print_table(figures);
   return 0;
 }
@@ -434,7 +450,7 @@ int main(int argc, char** argv) {
   }
   const auto options = zelo::benchsuite::parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: zelo-bench [--rounds N>=5] [--seconds S] [--scans K]\n");
+    std::fprintf(stderr, "usage: zelo-bench [--rounds N>=5] [--seconds S] [--scans K] [--only GROUPS] [--bridge PATH]\n");
     return 2;
   }
   try {

@@ -29,7 +29,9 @@ std::size_t width_of(const std::string& text) {
 }
 
 std::string padded(const std::string& text, std::size_t width) {
-  return text + std::string(width > width_of(text) ? width - width_of(text) : 0, ' ');
+  std::string out = text;
+  out.append(width > width_of(text) ? width - width_of(text) : 0, ' ');
+  return out;
 }
 
 }  // namespace
@@ -44,12 +46,12 @@ void print_table(const std::vector<Figure>& figures) {
 
   auto print_row = [&](const Cells& row) {
     std::string line = "|";
-    for (std::size_t i = 0; i < row.size(); ++i) line += " " + padded(row[i], widths[i]) + " |";
+    for (std::size_t i = 0; i < row.size(); ++i) line.append(" ").append(padded(row[i], widths[i])).append(" |");
     std::puts(line.c_str());
   };
   print_row(rows.front());
   std::string rule = "|";
-  for (const auto width : widths) rule += std::string(width + 2, '-') + "|";
+  for (const auto width : widths) rule.append(width + 2, '-').append("|");
   std::puts(rule.c_str());
   for (std::size_t i = 1; i < rows.size(); ++i) print_row(rows[i]);
 
