@@ -198,6 +198,27 @@ bool expects_continue(const Request& request) {
   return request.version() >= 11 && boost::beast::iequals(request[http::field::expect], "100-continue");
 }
 
+// A response's status line, fields and blank line, byte for byte as beast's
+// serializer writes them.
+void append_head(std::string& out, const Response& response) {
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const std::string_view reason = response.reason();
+  if (reason.empty()) {
+    const std::string_view standard = http::obsolete_reason(response.result());
+    out.append(standard);
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+  for (const auto& field : response) out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  out.append("\r\n");
+}
+
 // Requests whose answer never waits for a lock or for card work.
 bool answered_at_once(const Request& request) {
   const RouteMatch match = match_route(request.method(), request_path(request.target()));
@@ -235,7 +256,7 @@ class Connection final : public StopListener, public std::enable_shared_from_thi
       if (!response) break;
       const bool keep_alive = reusable && !stopping_;
       if (!keep_alive) response->keep_alive(false);
-      auto [write_error, written] = co_await http::async_write(socket_, *response, no_throw);
+      const auto write_error = co_await write(*response);
       if (write_error || !keep_alive) break;
     }
     co_await close();
@@ -252,6 +273,21 @@ class Connection final : public StopListener, public std::enable_shared_from_thi
       socket_.shutdown(tcp::socket::shutdown_receive, ignored);
       socket_.cancel(ignored);
     }
+  }
+
+  // The response as beast's serializer would send it, in one gathered write
+  // from a head buffer the connection keeps: the serializer's buffer
+  // sequences cost more than the bytes they describe.
+  asio::awaitable<error_code> write(const Response& response) {
+    if (response.chunked()) {
+      auto [error, written] = co_await http::async_write(socket_, response, no_throw);
+      co_return error;
+    }
+    head_.clear();
+    append_head(head_, response);
+    const std::array<asio::const_buffer, 2> message{asio::buffer(head_), asio::buffer(response.body())};
+    auto [error, written] = co_await asio::async_write(socket_, message, no_throw);
+    co_return error;
   }
 
   // Nothing when the peer went away before the body was in.
@@ -323,6 +359,7 @@ class Connection final : public StopListener, public std::enable_shared_from_thi
 
   tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  std::string head_;
   Router router_;
   MainWork work_;
   bool idle_ = false;
