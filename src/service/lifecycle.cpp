@@ -5,13 +5,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -377,42 +375,21 @@ using Lanes = std::array<asio::io_context*, 2>;
 // The second worker thread's own event loop while the service serves. With
 // one loop shared by both threads, they contend for its lock and hand
 // completions to each other; with a loop each they work side by side. The
-// loop runs inside a task of the worker context and gives the thread back
-// once serving is over and its last connection has gone.
+// loop runs inside a task of the worker context, which shares it so that it
+// outlives its run(), and gives the thread back once serving is over and its
+// last connection has gone.
 class SecondLane {
  public:
-  explicit SecondLane(asio::io_context& workers) : guard_(asio::make_work_guard(context_)) {
-    asio::post(workers, [this] {
-      const Finished finished{*this};
-      context_.run();
-    });
+  explicit SecondLane(asio::io_context& workers)
+      : context_(std::make_shared<asio::io_context>(1)), guard_(asio::make_work_guard(*context_)) {
+    asio::post(workers, [context = context_] { context->run(); });
   }
-  ~SecondLane() {
-    guard_.reset();
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return done_; });
-  }
-  SecondLane(const SecondLane&) = delete;
-  SecondLane& operator=(const SecondLane&) = delete;
 
-  asio::io_context& context() noexcept { return context_; }
+  asio::io_context& context() noexcept { return *context_; }
 
  private:
-  // Marks the loop done however run() ends.
-  struct Finished {
-    SecondLane& lane;
-    ~Finished() {
-      std::lock_guard lock(lane.mutex_);
-      lane.done_ = true;
-      lane.finished_.notify_all();
-    }
-  };
-
-  asio::io_context context_{1};
+  std::shared_ptr<asio::io_context> context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
 };
 
 class Listener final : public StopListener, public std::enable_shared_from_this<Listener> {
