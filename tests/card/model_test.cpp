@@ -47,6 +47,7 @@ TEST(ThaiIdCardData, DestructorWipesInlineValues) {
 
 TEST(CardText, HoldsTextWithoutSmallBufferStorage) {
   CardText text{"ab"};
+  text.reserve(5);
   text.push_back('c');
   text.append("de");
   EXPECT_EQ(text, "abcde");
