@@ -335,11 +335,12 @@ Figure scan_endpoint_overhead(const Programs& programs, const Options& options) 
           overhead <= 2.0};
 }
 
-// The verify benchmark's medians of its interleaved repetitions.
-Figure verify_rate(const Programs& programs) {
+// One run of the verify benchmark: the medians of its randomly interleaved
+// repetitions of the token check and of the raw signature check, in ns.
+std::pair<double, double> verify_medians(const Programs& programs) {
   const std::string out = "/run/zelo-bench-verify.json";
   bench::Process run{{programs.verify_bench, "--benchmark_filter=BM_VerifyToken|BM_RawEd25519Verify",
-                      "--benchmark_out=" + out, "--benchmark_out_format=json"}};
+                      "--benchmark_min_time=0.1", "--benchmark_out=" + out, "--benchmark_out_format=json"}};
   const auto done = run.wait(std::chrono::minutes(3));
   if (done.exit_status != 0) throw std::runtime_error("bench_verify failed: " + done.err);
   std::ifstream file(out);
@@ -357,10 +358,24 @@ Figure verify_rate(const Programs& programs) {
     if (name.starts_with("BM_RawEd25519Verify")) raw_ns = time;
   }
   if (verify_ns <= 0 || raw_ns <= 0) throw std::runtime_error("bench_verify reported no medians");
-  const double ratio = raw_ns / verify_ns;
-  progress("verify: token " + fixed(verify_ns / 1000, 2) + " us | raw Ed25519 " + fixed(raw_ns / 1000, 2) + " us");
-  return {"verify rate", with_unit(1e9 / verify_ns, 0, "/s"), "raw Ed25519 " + with_unit(1e9 / raw_ns, 0, "/s"),
-          fixed(ratio, 3), ">= 0.95", ratio >= 0.95};
+  return {verify_ns, raw_ns};
+}
+
+// The verify rate against the raw Ed25519 check, over several runs of the
+// benchmark (each interleaves the two), the median of their ratios quoted.
+Figure verify_rate(const Programs& programs, const Options& options) {
+  std::vector<double> ratios, verify_times, raw_times;
+  for (int round = 0; round < options.rounds; ++round) {
+    const auto [verify_ns, raw_ns] = verify_medians(programs);
+    verify_times.push_back(verify_ns);
+    raw_times.push_back(raw_ns);
+    ratios.push_back(raw_ns / verify_ns);
+    progress("verify round " + std::to_string(round + 1) + ": token " + fixed(verify_ns / 1000, 2) + " us | raw Ed25519 " +
+             fixed(raw_ns / 1000, 2) + " us");
+  }
+  const double ratio = median(ratios);
+  return {"verify rate", with_unit(1e9 / median(verify_times), 0, "/s"),
+          "raw Ed25519 " + with_unit(1e9 / median(raw_times), 0, "/s"), fixed(ratio, 3), ">= 0.95", ratio >= 0.95};
 }
 
 // VmRSS of fresh `serve` processes shortly after they listen.
@@ -430,7 +445,7 @@ int run_suite(const Options& options) {
   if (options.wants("scan")) wall = scan_wall_time(programs, options);
   if (options.wants("endpoint")) endpoint = scan_endpoint_overhead(programs, options);
   if (options.wants("busy")) busy = health_beside_busy_card(programs, options, cards);
-  if (options.wants("verify")) verify = verify_rate(programs);
+  if (options.wants("verify")) verify = verify_rate(programs, options);
 
   std::vector<Figure> figures = health;
   for (const auto* figure : {&busy, &wall, &endpoint, &verify, &idle, &growth})
