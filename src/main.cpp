@@ -14,8 +14,22 @@ namespace {
 
 using Outcome = std::expected<std::string, zelo::RunError>;
 
+[[noreturn]] void runtime_failed(const std::exception& error) {
+  zelo::cli::fatal_internal_fault(std::string{"Failed building the Runtime: "} + error.what());
+}
+
+// Only serve runs card work on the pool, so only serve starts its threads.
+void start_card_pool(zelo::service::Runtime& runtime) {
+  try {
+    runtime.start_blocking_threads();
+  } catch (const std::exception& error) {
+    runtime_failed(error);
+  }
+}
+
 Outcome run_command(zelo::service::Runtime& runtime, const zelo::cli::Command& command) {
   if (std::holds_alternative<zelo::cli::Serve>(command)) {
+    start_card_pool(runtime);
     auto served = zelo::service::run(runtime);
     if (!served) return std::unexpected(served.error());
     return std::string{};
@@ -50,7 +64,7 @@ int main(int argc, char** argv) {
   try {
     runtime.emplace();
   } catch (const std::exception& error) {  // std::system_error from std::thread, boost's own from Asio
-    zelo::cli::fatal_internal_fault(std::string{"Failed building the Runtime: "} + error.what());
+    runtime_failed(error);
   }
   return top_level_task(*runtime, argc, argv);
 }

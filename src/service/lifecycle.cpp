@@ -52,15 +52,11 @@ void join_all(std::vector<std::thread>& threads) noexcept {
 
 Runtime::Runtime() : work_guard_(boost::asio::make_work_guard(workers_)) {
   try {
-    blocking_threads_.reserve(4);
-    for (int i = 0; i < 4; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
     worker_threads_.reserve(2);
     for (int i = 0; i < 2; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
   } catch (...) {
-    // The threads already running must end before their vectors go.
+    // The threads already running must end before their vector goes.
     stop_workers();
-    blocking_.stop();
-    join_all(blocking_threads_);
     throw;
   }
 }
@@ -71,10 +67,26 @@ Runtime::~Runtime() {
   join_all(blocking_threads_);
 }
 
+void Runtime::start_blocking_threads() {
+  if (!blocking_threads_.empty()) return;
+  try {
+    blocking_threads_.reserve(4);
+    for (int i = 0; i < 4; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
+  } catch (...) {
+    stop_blocking();
+    throw;
+  }
+}
+
 void Runtime::stop_workers() noexcept {
   work_guard_.reset();
   workers_.stop();
   join_all(worker_threads_);
+}
+
+void Runtime::stop_blocking() noexcept {
+  blocking_.stop();
+  join_all(blocking_threads_);
 }
 
 namespace {

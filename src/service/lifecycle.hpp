@@ -15,11 +15,13 @@ namespace zelo::service {
 
 // What main builds before anything else: the main thread's own context (the
 // top-level task and, for serve, the accept loop), two worker threads that run
-// connections and the signal watcher, and a pool for blocking card work.
+// connections and the signal watcher, and a pool for blocking card work whose
+// threads start only when serve asks for them (status and scan never use it,
+// and starting and joining its threads was a large part of their run time).
 class Runtime {
  public:
-  // Throws std::system_error when a thread cannot be started; main reports
-  // that as "Failed building the Runtime".
+  // Throws std::system_error when a worker thread cannot be started; main
+  // reports that as "Failed building the Runtime".
   Runtime();
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -28,9 +30,14 @@ class Runtime {
   boost::asio::io_context& main_context() noexcept { return main_; }
   boost::asio::io_context& workers() noexcept { return workers_; }
   boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+  // Starts the blocking pool's threads; later calls do nothing. Throws
+  // std::system_error when one cannot be started, after stopping and joining
+  // those that did, which leaves the pool unusable: the caller must not go on.
+  void start_blocking_threads();
 
  private:
   void stop_workers() noexcept;
+  void stop_blocking() noexcept;
 
   boost::asio::io_context main_;
   boost::asio::io_context workers_;

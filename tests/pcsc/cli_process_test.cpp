@@ -203,22 +203,33 @@ constexpr bool sanitized_binary = true;  // their runtimes must be loaded before
 constexpr bool sanitized_binary = false;
 #endif
 
-// The runtime starts six threads (four for blocking card work, two workers).
-// Whichever of them cannot be started, the process ends as a fatal fault
-// instead of aborting or waiting forever on the threads already running.
+// The runtime starts its two worker threads at once and, for serve only, the
+// four threads of the blocking pool before it binds. Whichever of them cannot
+// be started, the process ends as a fatal fault instead of aborting or
+// waiting forever on the threads already running.
 TEST(CommandLine, ARuntimeThatCannotStartItsThreadsIsAFatalFault) {
   if (sanitized_binary) GTEST_SKIP() << "a preloaded library cannot precede the sanitizer runtime";
   const std::string preload = std::string{"LD_PRELOAD="} + ZELO_THREAD_LIMIT_SHIM;
-  for (int allowed = 0; allowed < 6; ++allowed) {
-    SCOPED_TRACE(allowed);
-    const auto outcome = run_binary({"status"}, {preload, "ZELO_TEST_THREAD_LIMIT=" + std::to_string(allowed)});
+  const auto limited = [&](const char* command, int allowed) {
+    return run_binary({command}, {preload, "ZELO_TEST_THREAD_LIMIT=" + std::to_string(allowed)});
+  };
+  const auto expect_fatal = [](const Outcome& outcome) {
     EXPECT_FALSE(outcome.hung);
     EXPECT_EQ(outcome.status, 101);
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(outcome.err.starts_with("Failed building the Runtime")) << outcome.err;
+  };
+  for (int allowed = 0; allowed < 2; ++allowed) {
+    SCOPED_TRACE(allowed);
+    expect_fatal(limited("status", allowed));
   }
-  const auto enough = run_binary({"status"}, {preload, "ZELO_TEST_THREAD_LIMIT=6"});
-  EXPECT_EQ(enough.status, 20) << "with every thread started the command runs: " << enough.err;
+  const auto enough = limited("status", 2);
+  EXPECT_EQ(enough.status, 20) << "status needs only the workers: " << enough.err;
+  // Fails before binding, so these never hold the service port.
+  for (int allowed = 2; allowed < 6; ++allowed) {
+    SCOPED_TRACE(allowed);
+    expect_fatal(limited("serve", allowed));
+  }
 }
 
 }  // namespace
