@@ -1,4 +1,7 @@
 find_package(Threads REQUIRED)
+if(ZELO_STATIC_CXX_RUNTIME)
+  set(Boost_USE_STATIC_LIBS ON)
+endif()
 find_package(Boost 1.81 REQUIRED COMPONENTS json)
 find_package(CLI11 CONFIG QUIET)
 if(NOT CLI11_FOUND)

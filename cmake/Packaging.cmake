@@ -78,9 +78,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quandel Company Limited")
 # The shared libraries the binary loads (objdump -p: NEEDED), with the lowest
 # versions that carry the symbols it uses, as dpkg-shlibdeps reports them for a
 # release build. Written out so packaging needs no dpkg-dev; the install tests
-# check both against the binary.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libboost-json1.81.0 (>= 1.81.0), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libpcsclite1 (>= 1.0.0), libsodium23 (>= 1.0.16), libstdc++6 (>= 11)")
+# check both against the binary. The static C++ runtime brings glibc symbols of
+# its own: _dl_find_object (2.35) and, unless --gc-sections drops it, arc4random (2.36).
+if(ZELO_STATIC_CXX_RUNTIME)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libpcsclite1 (>= 1.0.0), libsodium23 (>= 1.0.16)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libboost-json1.81.0 (>= 1.81.0), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libpcsclite1 (>= 1.0.0), libsodium23 (>= 1.0.16), libstdc++6 (>= 11)")
+endif()
 # Without a running pcscd the bridge sees no reader; the service itself may live elsewhere.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pcscd)
 

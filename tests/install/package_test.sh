@@ -74,7 +74,8 @@ check_deb_control() {
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   local depended=" $(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ (]+).*/\1/' | tr '\n' ' ') "
-  for package in libpcsclite1 libsodium23 libboost-json1.81.0 libstdc++6 libc6; do
+  # The C++ runtime and Boost.JSON may be linked in; the check below covers them.
+  for package in libpcsclite1 libsodium23 libc6; do
     [[ "$depended" == *" $package "* ]] || fail "Depends lacks $package: $depends"
   done
 
