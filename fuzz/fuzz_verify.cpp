@@ -16,59 +16,17 @@
 
 #include "build_config.hpp"
 #include "capability.hpp"
-#include "dev_signing_key.hpp"
+#include "dev_token.hpp"
 
 namespace {
 
 constexpr std::int64_t now = 1'767'225'600;
 
-struct DevKey {
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-  DevKey() {
-    if (sodium_init() < 0) std::abort();
-    unsigned char seed[crypto_sign_SEEDBYTES];
-    const auto seed_text = zelo::test::dev_private_seed_b64;
-    if (sodium_base642bin(seed, sizeof seed, seed_text.data(), seed_text.size(), nullptr, nullptr, nullptr,
-                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-      std::abort();
-    }
-    crypto_sign_seed_keypair(public_key, secret_key, seed);
-  }
-};
-
-const DevKey& dev_key() {
-  static const DevKey key;
-  return key;
-}
-
-const zelo::CapabilityVerifier& verifier() {
-  static const auto loaded = zelo::CapabilityVerifier::from_public_key_b64(zelo::test::dev_public_key_b64);
-  if (!loaded) std::abort();
-  return *loaded;
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::string signed_token(std::string_view header, std::string_view claims) {
-  std::string token = base64url(header) + "." + base64url(claims);
-  unsigned char signature[crypto_sign_BYTES];
-  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(token.data()), token.size(),
-                       dev_key().secret_key);
-  return token + "." + base64url(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature));
-}
-
 void check_verify(std::string_view token) {
   const std::string_view origin = zelo::build::production_web_origin;
-  const auto result = verifier().verify(token, origin, now);
+  const auto result = zelo::fuzz::dev_verifier().verify(token, origin, now);
   // No per-token state: the same question gets the same answer.
-  const auto again = verifier().verify(token, origin, now);
+  const auto again = zelo::fuzz::dev_verifier().verify(token, origin, now);
   if (result.has_value() != again.has_value() || (!result && result.error() != again.error())) std::abort();
   if (!result) return;
   const bool acceptable = result->exp > now && result->iat <= now + 5 && result->exp > result->iat &&
@@ -107,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       const auto split = rest.find('\0');
       if (split == std::string_view::npos) return 0;
-      check_verify(signed_token(rest.substr(0, split), rest.substr(split + 1)));
+      check_verify(zelo::fuzz::signed_token(rest.substr(0, split), rest.substr(split + 1)));
       break;
     }
     default:
