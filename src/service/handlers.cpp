@@ -1,6 +1,8 @@
 #include "service/handlers.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
@@ -27,9 +29,38 @@ struct ServiceState {
   std::shared_ptr<AsyncGuarded<ChallengeStore>> challenges;
 };
 
+namespace {
+
+// Every form of the health answer, serialised once: it depends only on the
+// admitted origin, the request's version, method and keep-alive, and on
+// whether the connection stays open. Serialising it took a third of the
+// time the service spent on a health request.
+class HealthAnswers {
+ public:
+  HealthAnswers();
+
+  std::optional<std::string_view> find(const Request& request, std::string_view origin, bool keep_alive) const;
+
+ private:
+  static constexpr std::array<std::string_view, 3> origins{build::production_web_origin, build::demo_web_origin,
+                                                           loopback_origin};
+  static constexpr std::array<unsigned, 2> versions{10, 11};
+  // (request keep-alive, connection kept open) as they can occur.
+  static constexpr std::array<std::pair<bool, bool>, 3> keep_alives{{{false, false}, {true, false}, {true, true}}};
+
+  static std::size_t index(std::size_t origin, std::size_t version, std::size_t keep_alive, bool head) noexcept {
+    return ((origin * versions.size() + version) * keep_alives.size() + keep_alive) * 2 + (head ? 1 : 0);
+  }
+
+  std::array<std::string, origins.size() * versions.size() * keep_alives.size() * 2> bytes_;
+};
+
+}  // namespace
+
 struct Router::State {
   ServiceState shared;
   ServiceHooks hooks;
+  HealthAnswers health_answers;
 };
 
 namespace {
@@ -417,6 +448,38 @@ asio::awaitable<Response> answer_later(const Router::State& state, Route route, 
   }
 }
 
+// Built the way handle() and the connection build the answer, so the bytes
+// are the same.
+HealthAnswers::HealthAnswers() {
+  for (std::size_t o = 0; o < origins.size(); ++o) {
+    for (std::size_t v = 0; v < versions.size(); ++v) {
+      for (std::size_t k = 0; k < keep_alives.size(); ++k) {
+        for (const bool head : {false, true}) {
+          Request request{head ? http::verb::head : http::verb::get, "/v1/health", versions[v]};
+          request.keep_alive(keep_alives[k].first);
+          Response response = health();
+          with_browser_headers(response, origins[o]);
+          prepare_for(response, request);
+          if (!keep_alives[k].second) response.keep_alive(false);
+          std::string& out = bytes_[index(o, v, k, head)];
+          append_head(out, response);
+          out.append(response.body());
+        }
+      }
+    }
+  }
+}
+
+std::optional<std::string_view> HealthAnswers::find(const Request& request, std::string_view origin,
+                                                    bool keep_alive) const {
+  const auto o = std::find(origins.begin(), origins.end(), origin);
+  const auto v = std::find(versions.begin(), versions.end(), request.version());
+  const auto k = std::find(keep_alives.begin(), keep_alives.end(), std::pair{request.keep_alive(), keep_alive});
+  if (o == origins.end() || v == versions.end() || k == keep_alives.end()) return std::nullopt;
+  const bool head = request.method() == http::verb::head;
+  return bytes_[index(o - origins.begin(), v - versions.begin(), k - keep_alives.begin(), head)];
+}
+
 }  // namespace
 
 // ---- Exposed pieces ---------------------------------------------------
@@ -495,6 +558,35 @@ asio::awaitable<Response> Router::handle(Request request, BodyState body) {
   }
   prepare_for(response, request);
   co_return response;
+}
+
+std::optional<std::string_view> Router::ready_answer(const Request& request, bool keep_alive) const {
+  const RouteMatch match = match_route(request.method(), request_path(request.target()));
+  if (match.kind != RouteMatch::Kind::Found || match.route != Route::Health) return std::nullopt;
+  // Refusals are left to handle(), which decides again: they are rare.
+  const BoundaryDecision decision = browser_boundary(request);
+  const auto* forward = std::get_if<Forward>(&decision);
+  if (forward == nullptr || !forward->origin) return std::nullopt;
+  return state_->health_answers.find(request, *forward->origin, keep_alive);
+}
+
+void append_head(std::string& out, const Response& response) {
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const std::string_view reason = response.reason();
+  if (reason.empty()) {
+    const std::string_view standard = http::obsolete_reason(response.result());
+    out.append(standard);
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+  for (const auto& field : response) out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  out.append("\r\n");
 }
 
 Router router(std::shared_ptr<BridgeBackend> backend, CapabilityVerifier verifier, ServiceHooks hooks) {

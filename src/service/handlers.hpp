@@ -46,6 +46,11 @@ class Router {
   // discarded.
   boost::asio::awaitable<Response> handle(Request request, BodyState body);
 
+  // The complete bytes handle() would answer, for requests whose answer is
+  // fixed and kept serialised (GET and HEAD /v1/health the boundary admits),
+  // or nothing. `keep_alive` is whether the connection stays open after it.
+  std::optional<std::string_view> ready_answer(const Request& request, bool keep_alive) const;
+
   struct State;
   explicit Router(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 
@@ -65,6 +70,10 @@ Response work_failed_response();
 
 Response health();
 Response setup_page();
+
+// A response's status line, fields and blank line, byte for byte as beast's
+// serializer writes them.
+void append_head(std::string& out, const Response& response);
 
 // "application/json" or application/<name>+json, parameters allowed, case-insensitive.
 bool is_json_media_type(std::string_view content_type) noexcept;

@@ -208,27 +208,6 @@ bool expects_continue(const Request& request) {
   return request.version() >= 11 && boost::beast::iequals(request[http::field::expect], "100-continue");
 }
 
-// A response's status line, fields and blank line, byte for byte as beast's
-// serializer writes them.
-void append_head(std::string& out, const Response& response) {
-  const unsigned version = response.version();
-  const unsigned code = response.result_int();
-  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
-                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
-  out.append(line, sizeof line);
-  const std::string_view reason = response.reason();
-  if (reason.empty()) {
-    const std::string_view standard = http::obsolete_reason(response.result());
-    out.append(standard);
-  } else {
-    out.append(reason);
-  }
-  out.append("\r\n");
-  for (const auto& field : response) out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
-  out.append("\r\n");
-}
-
 // Requests whose answer never waits for a lock or for card work.
 bool answered_at_once(const Request& request) {
   const RouteMatch match = match_route(request.method(), request_path(request.target()));
@@ -260,6 +239,13 @@ class Connection final : public StopListener, public std::enable_shared_from_thi
       auto body = co_await read_body(parser);
       if (!body) break;
       const bool reusable = *body == BodyState::Complete && parser.keep_alive();
+      // A fixed answer goes out as the bytes kept for it.
+      if (auto ready = router_.ready_answer(parser.get(), reusable && !stopping_)) {
+        const bool keep_alive = reusable && !stopping_;
+        auto [write_error, written] = co_await asio::async_write(socket_, asio::buffer(*ready), no_throw);
+        if (write_error || !keep_alive) break;
+        continue;
+      }
       Request request = parser.release();
       if (*body != BodyState::Complete) request.body().clear();
       auto response = co_await answer(std::move(request), *body);

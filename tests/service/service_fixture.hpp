@@ -228,6 +228,8 @@ class RouterHarness {
     return finish(start(std::move(request), body));
   }
 
+  const Router& the_router() const noexcept { return router_; }
+
   static CapabilityVerifier default_verifier() {
     return *CapabilityVerifier::from_public_key_b64(zelo::test::dev_public_key_b64);
   }
