@@ -368,7 +368,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
 // The listening socket and the accept loop, on the main thread.
 
 // The event loops connections are spread over, one per worker thread.
-using Lanes = std::array<asio::io_context*, 2>;
+struct Lane {
+  asio::io_context* context;
+  // Whether more than one thread may run the loop: its connections then need
+  // a strand to keep each connection's handlers one at a time.
+  bool shared;
+
+  asio::any_io_executor connection_executor() const {
+    if (shared) return asio::make_strand(*context);
+    return context->get_executor();
+  }
+};
+using Lanes = std::array<Lane, 2>;
 
 // The second worker thread's own event loop while the service serves. With
 // one loop shared by both threads, they contend for its lock and hand
@@ -410,8 +421,8 @@ class Listener final : public StopListener, public std::enable_shared_from_this<
                                            std::shared_ptr<StopBroadcast> stop) {
     std::size_t next = 0;
     while (acceptor_.is_open()) {
-      auto& lane = *lanes[next++ % lanes.size()];
-      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(lane), no_throw);
+      const Lane& lane = lanes[next++ % lanes.size()];
+      auto [error, socket] = co_await acceptor_.async_accept(lane.connection_executor(), no_throw);
       if (!error) {
         start_connection(std::move(socket), main, router, *stop);
         continue;
@@ -483,7 +494,9 @@ std::expected<void, RunError> run(Runtime& runtime) {
   // reports it.
   std::exception_ptr failure;
   SecondLane second_lane{runtime.workers()};
-  const Lanes lanes{&runtime.workers(), &second_lane.context()};
+  // The worker context keeps both threads until one takes up the second
+  // lane, and gets both back once it ends; the second lane has that thread only.
+  const Lanes lanes{Lane{&runtime.workers(), true}, Lane{&second_lane.context(), false}};
   asio::co_spawn(main, listener->accept_connections(main, lanes, std::move(handler), stop),
                  [&failure, stop](std::exception_ptr error) {
                    failure = error;
